@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace mirevo {
+
+// A local calendar date and time of day, to the millisecond.
+struct LocalDateTime {
+  int year = 1900;
+  int month = 1;
+  int day = 1;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int millisecond = 0;
+
+  // Milliseconds since midnight.
+  std::int64_t millisecondsOfDay() const;
+  // Days since 0001-01-01 (proleptic Gregorian), for comparing calendar days.
+  std::int64_t dayNumber() const;
+  bool operator==(const LocalDateTime&) const = default;
+};
+
+// Every reading of the time goes through a clock, so that tests can set it.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual LocalDateTime now() const = 0;
+};
+
+class SystemClock final : public Clock {
+ public:
+  LocalDateTime now() const override;
+};
+
+// Brazilian forms, whatever the machine's locale.
+std::string FormatShortDate(const LocalDateTime& t);  // dd/MM/yyyy
+std::string FormatLongTime(const LocalDateTime& t);   // HH:mm:ss
+// "YYYY_mm_dd_hhnnss"
+std::string FormatBackupStamp(const LocalDateTime& t);
+
+bool IsValidDate(int year, int month, int day);
+
+}  // namespace mirevo

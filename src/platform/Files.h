@@ -1,0 +1,42 @@
+#pragma once
+
+#include <string>
+
+// File and machine calls of the operating system. Nothing outside src/platform
+// includes a platform header.
+namespace mirevo {
+
+// Reads a whole file; false when it does not exist or cannot be read.
+bool ReadWholeFile(const std::string& path, std::string& content);
+// True when something (file or folder) exists at the path.
+bool PathExists(const std::string& path);
+// True when a regular file exists at the path.
+bool FileExists(const std::string& path);
+// Deletes a file; false when it could not be deleted (or did not exist).
+bool RemoveFile(const std::string& path);
+// Renames within one file system; replaces the target.
+bool RenameFile(const std::string& from, const std::string& to);
+// Writes the content to a temporary file beside the target, flushes it to disk and
+// renames it over the target, keeping the target's permissions. On failure the target
+// is untouched and the temporary file is removed.
+bool ReplaceFileAtomically(const std::string& path, const std::string& content);
+// Size of a file in bytes, -1 when it cannot be read.
+long long FileSize(const std::string& path);
+// Marks a file executable for its owner, group and others (no-op on Windows).
+bool MakeExecutable(const std::string& path);
+
+// The folder of the running executable, with a trailing separator.
+std::string ExecutableFolder();
+// The path of the running executable.
+std::string ExecutablePath();
+// The computer name: the host name up to its first ".", upper-cased, at most 15
+// characters; empty when it cannot be read.
+std::string ComputerName();
+
+// The path separator of the platform.
+char PathSeparator();
+
+// Platform file names.
+std::string ExecutableFileName(const std::string& baseName);  // "Mirevo" -> "Mirevo"/"Mirevo.exe"
+
+}  // namespace mirevo

@@ -1,0 +1,78 @@
+#include "settings/Deploy.h"
+
+#include <charconv>
+
+#include "core/Error.h"
+#include "core/Text.h"
+#include "settings/IniFile.h"
+
+namespace mirevo {
+
+DeploySettings DeploySettings::Load(const std::string& programFolder) {
+  const std::string path = programFolder + "deploy.ini";
+  DeploySettings d;
+  auto text = [&](const char* section, const char* key, std::string& target) {
+    std::string v = Trim(LerIni(path, section, key));
+    if (!v.empty()) target = v;
+  };
+  text("ftp", "host", d.ftpHost);
+  text("ftp", "user", d.ftpUser);
+  // The password is taken as written (only the INI rules apply): blanks may belong to it.
+  d.ftpPassword = LerIni(path, "ftp", "password");
+  std::string port = Trim(LerIni(path, "ftp", "port"));
+  if (!port.empty()) {
+    int value = 0;
+    auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || ptr != port.data() + port.size() || value <= 0 || value > 65535)
+      throw Error("Porta FTP inválida em deploy.ini: " + port);
+    d.ftpPort = value;
+  }
+  d.passwordPrefix = LerIni(path, "database", "password_prefix");
+  d.pwdDigits = Trim(LerIni(path, "database", "pwd_digits"));
+  text("service", "report_url", d.reportUrl);
+  text("service", "download_url", d.downloadUrl);
+  text("service", "ca_file", d.caFile);
+  text("update", "public_key", d.publicKey);
+  while (!d.reportUrl.empty() && d.reportUrl.back() == '/') d.reportUrl.pop_back();
+  while (!d.downloadUrl.empty() && d.downloadUrl.back() == '/') d.downloadUrl.pop_back();
+  return d;
+}
+
+const std::string& DeploySettings::requirePasswordPrefix() const {
+  if (passwordPrefix.empty())
+    throw Error("Configuração ausente em deploy.ini: [database] password_prefix");
+  return passwordPrefix;
+}
+
+const std::string& DeploySettings::requirePwdDigits() const {
+  bool ok = pwdDigits.size() == 10;
+  for (char c : pwdDigits) ok = ok && c >= '0' && c <= '9';
+  if (!ok)
+    throw Error(
+        "Configuração inválida em deploy.ini: [database] pwd_digits deve ter 10 dígitos");
+  return pwdDigits;
+}
+
+void DeploySettings::requireFtpAccount() const {
+  if (ftpHost.empty()) throw Error("Configuração ausente em deploy.ini: [ftp] host");
+  if (ftpUser.empty()) throw Error("Configuração ausente em deploy.ini: [ftp] user");
+}
+
+std::string AssemblePassword(const std::string& iniPath, const DeploySettings& deploy) {
+  std::string password = deploy.requirePasswordPrefix();
+  password += Trim(LerIni(iniPath, "SERVIDOR", "password"));
+  const std::string pwd = Trim(LerIni(iniPath, "SERVIDOR", "pwd"));
+  if (pwd.empty()) return password;
+  const std::string& table = deploy.requirePwdDigits();
+  // Each pwd character is one digit; the text is UTF-8, so a non-ASCII character is
+  // named whole in the conversion error.
+  for (char32_t cp : DecodeUtf8(pwd)) {
+    if (cp < U'0' || cp > U'9')
+      throw Error("'" + EncodeUtf8(std::u32string(1, cp)) + "' is not a valid integer value");
+    const int digit = static_cast<int>(cp - U'0');
+    password += table[static_cast<std::size_t>(digit == 0 ? 9 : digit - 1)];
+  }
+  return password;
+}
+
+}  // namespace mirevo

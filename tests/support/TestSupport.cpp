@@ -1,0 +1,187 @@
+#include "support/TestSupport.h"
+
+#include <mysql.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace mirevo::test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  const fs::path base = fs::path(MIREVO_TEST_RUN_DIR) / "tmp";
+  fs::create_directories(base);
+  std::string templ = (base / "t-XXXXXX").string();
+  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = templ + "/";
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int RunCommand(const std::string& commandLine, std::string* output) {
+  FILE* pipe = ::popen((commandLine + " 2>&1").c_str(), "r");
+  if (!pipe) return -1;
+  std::string out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  const int status = ::pclose(pipe);
+  if (output) *output = out;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// ---- RecordingWindow ----
+
+#define LOCKED std::lock_guard<std::mutex> lock(mutex)
+
+void RecordingWindow::setStatus(const std::string& text) { LOCKED; statuses.push_back(text); }
+void RecordingWindow::setProgress(int percent) { LOCKED; progress.push_back(percent); }
+void RecordingWindow::clearLog() { LOCKED; logLines.clear(); }
+void RecordingWindow::appendLog(const std::string& line) { LOCKED; logLines.push_back(line); }
+void RecordingWindow::replaceLog(const std::vector<std::string>& lines) { LOCKED; logLines = lines; }
+void RecordingWindow::setLastBackup(const std::string& d, const std::string& t) {
+  LOCKED;
+  date = d;
+  time = t;
+}
+std::string RecordingWindow::lastBackupDate() const { LOCKED; return date; }
+std::string RecordingWindow::lastBackupTime() const { LOCKED; return time; }
+void RecordingWindow::setHistory(const std::vector<HistoryRow>& rows) { LOCKED; history = rows; }
+void RecordingWindow::setCompanyLabel(const std::string& text) { LOCKED; company = text; }
+void RecordingWindow::setCaption(const std::string& text) { LOCKED; caption = text; }
+void RecordingWindow::setFirstColumnWidth(int pixels) { LOCKED; firstColumnWidth = pixels; }
+bool RecordingWindow::backupEnabled() const { LOCKED; return enabled; }
+void RecordingWindow::setBackupEnabled(bool checked) { LOCKED; enabled = checked; }
+bool RecordingWindow::alertEnabled() const { LOCKED; return alert; }
+void RecordingWindow::setAlertEnabled(bool checked) { LOCKED; alert = checked; }
+std::string RecordingWindow::scheduledTimeText() const { LOCKED; return timeText; }
+void RecordingWindow::setScheduledTimeText(const std::string& text) { LOCKED; timeText = text; }
+void RecordingWindow::showInfo(const std::string& text) { LOCKED; infoBoxes.push_back(text); }
+void RecordingWindow::processMessages() { LOCKED; ++messagePumps; }
+void RecordingWindow::closeWindow() { LOCKED; closed = true; }
+
+#undef LOCKED
+
+// ---- test server ----
+
+namespace {
+std::string ServerFile(const char* name) {
+  const std::string path = std::string(MIREVO_TEST_RUN_DIR) + "/mariadb/" + name;
+  std::ifstream in(path);
+  std::string value;
+  if (!(in >> value))
+    throw std::runtime_error("the test MariaDB is not running (no " + path +
+                             "); run the tests through ctest");
+  return value;
+}
+}  // namespace
+
+int TestServer::Port() { return std::stoi(ServerFile("port")); }
+std::string TestServer::RootPassword() { return ServerFile("root-password"); }
+
+std::string TestDeployIni(const std::string& extra) {
+  return std::string("[database]\r\npassword_prefix=") + kTestPasswordPrefix +
+         "\r\npwd_digits=" + kTestPwdDigits + "\r\n" + extra;
+}
+
+SqlSession::SqlSession(const std::string& database) {
+  MYSQL* m = mysql_init(nullptr);
+  unsigned int protocol = MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+  if (!mysql_real_connect(m, "127.0.0.1", "root", TestServer::RootPassword().c_str(),
+                          database.empty() ? nullptr : database.c_str(),
+                          static_cast<unsigned>(TestServer::Port()), nullptr, 0)) {
+    std::string err = mysql_error(m);
+    mysql_close(m);
+    throw std::runtime_error("test connection: " + err);
+  }
+  mysql_set_character_set(m, "utf8mb4");
+  mysql_ = m;
+}
+
+SqlSession::~SqlSession() { mysql_close(static_cast<MYSQL*>(mysql_)); }
+
+void SqlSession::exec(const std::string& sql) {
+  MYSQL* m = static_cast<MYSQL*>(mysql_);
+  if (mysql_real_query(m, sql.c_str(), sql.size()) != 0)
+    throw std::runtime_error("SQL failed: " + sql + ": " + mysql_error(m));
+  if (MYSQL_RES* r = mysql_store_result(m)) mysql_free_result(r);
+}
+
+std::vector<std::vector<std::optional<std::string>>> SqlSession::query(const std::string& sql) {
+  MYSQL* m = static_cast<MYSQL*>(mysql_);
+  if (mysql_real_query(m, sql.c_str(), sql.size()) != 0)
+    throw std::runtime_error("SQL failed: " + sql + ": " + mysql_error(m));
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  MYSQL_RES* r = mysql_store_result(m);
+  if (!r) return rows;
+  const unsigned n = mysql_num_fields(r);
+  while (MYSQL_ROW row = mysql_fetch_row(r)) {
+    unsigned long* lengths = mysql_fetch_lengths(r);
+    std::vector<std::optional<std::string>> values;
+    for (unsigned i = 0; i < n; ++i) {
+      if (row[i]) values.emplace_back(std::string(row[i], lengths[i]));
+      else values.emplace_back(std::nullopt);
+    }
+    rows.push_back(std::move(values));
+  }
+  mysql_free_result(r);
+  return rows;
+}
+
+std::optional<std::string> SqlSession::scalar(const std::string& sql) {
+  auto rows = query(sql);
+  if (rows.empty() || rows[0].empty()) return std::nullopt;
+  return rows[0][0];
+}
+
+std::string CreateBusinessDatabase(const std::string& name, const std::string& tradeName,
+                                   bool withAlertColumn) {
+  SqlSession s;
+  s.exec("DROP DATABASE IF EXISTS `" + name + "`");
+  s.exec("CREATE DATABASE `" + name + "` CHARACTER SET utf8mb4");
+  s.exec("USE `" + name + "`");
+  s.exec(
+      "CREATE TABLE backup (bac_codigo INT AUTO_INCREMENT PRIMARY KEY, bac_data DATE NULL, "
+      "bac_hora TIME NULL, bac_computador VARCHAR(30) NULL, bac_arquivo VARCHAR(100) NULL, "
+      "bac_status CHAR(1) NULL, bac_mensagem TEXT NULL)");
+  s.exec(std::string("CREATE TABLE mestre00 (mes_id VARCHAR(20) NULL, mes_nome_fantasia "
+                     "VARCHAR(100) NULL, mes_razao_social VARCHAR(100) NULL") +
+         (withAlertColumn ? ", Mes_avisa_backup VARCHAR(1) NULL" : "") + ")");
+  s.exec("INSERT INTO mestre00 (mes_id, mes_nome_fantasia, mes_razao_social) VALUES ('abc', '" +
+         tradeName + "', 'Empresa de Teste Ltda')");
+  return name;
+}
+
+void WriteDravoIni(const std::string& folder, const std::string& database,
+                   const std::string& extraServidor, const std::string& backupSection) {
+  std::string ini = "[SERVIDOR]\r\nusuario=root\r\npassword=dravo\r\npwd=12\r\ndatabase=" +
+                    database + "\r\nnome=127.0.0.1\r\nporta=" +
+                    std::to_string(TestServer::Port()) + "\r\n" + extraServidor;
+  if (!backupSection.empty()) ini += "[BACKUP]\r\n" + backupSection;
+  WriteFile(folder + "dravo.ini", ini);
+}
+
+}  // namespace mirevo::test

@@ -1,0 +1,134 @@
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/Clock.h"
+#include "core/WindowPort.h"
+
+namespace mirevo::test {
+
+// A fresh folder under the test run's folder, removed when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  // With a trailing separator.
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + name; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& content);
+std::string ReadFile(const std::string& path);
+// Runs a shell command line; its exit code, and its output in *output when given.
+int RunCommand(const std::string& commandLine, std::string* output = nullptr);
+
+// A clock that tests set by hand.
+class FakeClock final : public Clock {
+ public:
+  LocalDateTime now() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return now_;
+  }
+  void set(const LocalDateTime& t) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    now_ = t;
+  }
+  static LocalDateTime At(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0) {
+    return LocalDateTime{y, mo, d, h, mi, s, ms};
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  LocalDateTime now_{2024, 3, 5, 2, 15, 0, 0};
+};
+
+// A window that records what the operations show.
+class RecordingWindow : public WindowPort {
+ public:
+  void setStatus(const std::string& text) override;
+  void setProgress(int percent) override;
+  void clearLog() override;
+  void appendLog(const std::string& line) override;
+  void replaceLog(const std::vector<std::string>& lines) override;
+  void setLastBackup(const std::string& date, const std::string& time) override;
+  std::string lastBackupDate() const override;
+  std::string lastBackupTime() const override;
+  void setHistory(const std::vector<HistoryRow>& rows) override;
+  void setCompanyLabel(const std::string& text) override;
+  void setCaption(const std::string& text) override;
+  void setFirstColumnWidth(int pixels) override;
+  bool backupEnabled() const override;
+  void setBackupEnabled(bool checked) override;
+  bool alertEnabled() const override;
+  void setAlertEnabled(bool checked) override;
+  std::string scheduledTimeText() const override;
+  void setScheduledTimeText(const std::string& text) override;
+  void showInfo(const std::string& text) override;
+  void processMessages() override;
+  void closeWindow() override;
+
+  // What was shown, in order.
+  mutable std::mutex mutex;
+  std::vector<std::string> statuses;      // every status text
+  std::vector<int> progress;              // every progress position
+  std::vector<std::string> logLines;      // the log list as it stands
+  std::vector<std::string> infoBoxes;     // every information box
+  std::vector<HistoryRow> history;
+  std::string date = "Data", time = "Hora";
+  std::string company = "Label2";
+  std::string caption = "Sistema de backup";
+  int firstColumnWidth = 0;
+  bool enabled = false, alert = false;
+  std::string timeText = "  :  ";
+  int messagePumps = 0;
+  bool closed = false;
+};
+
+// The test run's private MariaDB server.
+struct TestServer {
+  static int Port();
+  static std::string RootPassword();
+};
+
+// The deploy.ini that the tests use: its password pieces, with pwd "12", give the test
+// server's root password.
+std::string TestDeployIni(const std::string& extra = "");
+constexpr const char* kTestPasswordPrefix = "Qz4#Lm";
+constexpr const char* kTestPwdDigits = "7391820465";
+
+// A direct connection to the test server, for preparing and inspecting databases.
+class SqlSession {
+ public:
+  explicit SqlSession(const std::string& database = "");
+  ~SqlSession();
+  SqlSession(const SqlSession&) = delete;
+  SqlSession& operator=(const SqlSession&) = delete;
+  void exec(const std::string& sql);
+  // All rows of a query; NULL values are std::nullopt.
+  std::vector<std::vector<std::optional<std::string>>> query(const std::string& sql);
+  std::optional<std::string> scalar(const std::string& sql);
+
+ private:
+  void* mysql_;
+};
+
+// Creates (anew) a business database with the tables backup and mestre00 and one
+// company row; returns its name.
+std::string CreateBusinessDatabase(const std::string& name,
+                                   const std::string& tradeName = "Padaria São João",
+                                   bool withAlertColumn = true);
+
+// Writes dravo.ini into the folder for the test server and the given database.
+void WriteDravoIni(const std::string& folder, const std::string& database,
+                   const std::string& extraServidor = "", const std::string& backupSection = "");
+
+}  // namespace mirevo::test
