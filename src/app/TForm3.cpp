@@ -1,7 +1,472 @@
 #include "app/TForm3.h"
 
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableView>
+#include <QThread>
+#include <QTimer>
+#include <type_traits>
+
+#include "app/HistoryModel.h"
+#include "app/Startup.h"
+#include "core/Error.h"
+#include "platform/Files.h"
+#include "settings/Deploy.h"
+#include "settings/IniFile.h"
+#include "db/History.h"
+
 namespace mirevo {
 
-TForm3::TForm3(QWidget* parent) : QWidget(parent) { setWindowTitle("Sistema de backup"); }
+namespace {
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+QFont WindowFont(int pixelSize = 11, bool bold = false) {
+  QFont f("Segoe UI");
+  f.setPixelSize(pixelSize);
+  f.setBold(bold);
+  return f;
+}
+
+// The buttons' pictures, drawn here: a cloud with an upward arrow, a diskette, a globe.
+QIcon CloudPicture() {
+  QPixmap pm(24, 24);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setBrush(QColor(90, 150, 220));
+  p.setPen(Qt::NoPen);
+  p.drawEllipse(QRectF(2, 9, 10, 10));
+  p.drawEllipse(QRectF(7, 4, 12, 12));
+  p.drawEllipse(QRectF(12, 9, 10, 10));
+  p.drawRect(QRectF(7, 13, 10, 6));
+  p.setBrush(Qt::white);
+  QPainterPath arrow;
+  arrow.moveTo(12, 7);
+  arrow.lineTo(16.5, 12);
+  arrow.lineTo(13.5, 12);
+  arrow.lineTo(13.5, 17);
+  arrow.lineTo(10.5, 17);
+  arrow.lineTo(10.5, 12);
+  arrow.lineTo(7.5, 12);
+  arrow.closeSubpath();
+  p.drawPath(arrow);
+  return QIcon(pm);
+}
+
+QIcon DiskettePicture() {
+  QPixmap pm(24, 24);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setPen(QColor(20, 40, 90));
+  p.setBrush(QColor(40, 80, 160));
+  p.drawRect(3, 3, 18, 18);
+  p.setBrush(QColor(220, 220, 220));
+  p.drawRect(7, 3, 10, 6);
+  p.setBrush(Qt::white);
+  p.drawRect(6, 13, 12, 8);
+  return QIcon(pm);
+}
+
+QIcon GlobePicture() {
+  QPixmap pm(16, 16);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QColor(20, 70, 140));
+  p.setBrush(QColor(80, 150, 230));
+  p.drawEllipse(QRectF(1.5, 1.5, 13, 13));
+  p.drawLine(QPointF(1.5, 8), QPointF(14.5, 8));
+  p.drawEllipse(QRectF(5, 1.5, 6, 13));
+  p.setPen(QPen(QColor(30, 160, 60), 2));
+  p.drawArc(QRectF(0.5, 0.5, 15, 15), 30 * 16, 60 * 16);
+  p.drawArc(QRectF(0.5, 0.5, 15, 15), 210 * 16, 60 * 16);
+  return QIcon(pm);
+}
+
+}  // namespace
+
+TForm3::TForm3(QWidget* parent) : TForm3(Options{}, parent) {}
+
+TForm3::TForm3(Options options, QWidget* parent) : QWidget(parent) {
+  const std::string exePath =
+      options.executablePath.empty() ? ExecutablePath() : options.executablePath;
+  std::string folder = options.programFolder.empty() ? ExecutableFolder() : options.programFolder;
+  if (!folder.empty() && folder.back() != '/' && folder.back() != '\\') folder += PathSeparator();
+  title_ = ProgramTitle(exePath);
+
+  const Clock* clock = options.clock;
+  if (!clock) {
+    ownClock_ = std::make_unique<SystemClock>();
+    clock = ownClock_.get();
+  }
+  database_ = std::make_unique<Database>();
+  // Until a settings file is found, the connection uses its built-in parameters.
+  try {
+    database_->useBuiltInParameters(DeploySettings::Load(folder).passwordPrefix);
+  } catch (const std::exception&) {
+    // A malformed deploy.ini is reported by the operation that needs it.
+  }
+  ctx_ = std::make_unique<AppContext>(*this, *clock, *database_, folder);
+
+  buildControls();
+  Timer1 = new QTimer(this);
+  Timer1->setObjectName("Timer1");
+  Timer1->setInterval(300);
+  connect(Timer1, &QTimer::timeout, this, &TForm3::Timer1Timer);
+  Timer1->start();
+}
+
+TForm3::~TForm3() {
+  Timer1->stop();
+  waitForOperation();
+  if (worker_.joinable()) worker_.join();
+}
+
+void TForm3::buildControls() {
+  setObjectName("Form3");
+  setWindowTitle("Sistema de backup");
+  setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowCloseButtonHint);
+  setFont(WindowFont());
+  resize(1033, 335);
+  setAutoFillBackground(true);
+  setPalette(QApplication::palette());  // the system's button-face colour
+
+  auto label = [this](const char* name, const QString& text, int x, int y, int w, int h) {
+    auto* l = new QLabel(text, this);
+    l->setObjectName(name);
+    l->setGeometry(x, y, w, h);
+    return l;
+  };
+  Label2 = label("Label2", "Label2", 8, 8, 50, 21);
+  Label2->setFont(WindowFont(16, true));
+  Label2->adjustSize();
+  Label6 = label("Label6", QString::fromUtf8("Último backup realizado"), 320, 8, 126, 13);
+  Label6->setFont(WindowFont(11, true));
+  Label6->setStyleSheet("color: rgb(138, 43, 226);");
+  Label6->adjustSize();
+  Label4 = label("Label4", "Data", 320, 24, 24, 13);
+  Label5 = label("Label5", "Hora", 384, 24, 25, 13);
+  Label1 = label("Label1", "Hora backup", 560, 24, 66, 13);
+  Label1->setFont(WindowFont(11, true));
+  Label1->adjustSize();
+
+  MaskEdit1 = new QLineEdit(this);
+  MaskEdit1->setObjectName("MaskEdit1");
+  MaskEdit1->setGeometry(648, 16, 41, 21);
+  // Hours: the first digit may stay blank; minutes: both digits; ":" is part of the text.
+  MaskEdit1->setInputMask("09:99;_");
+  MaskEdit1->setText("");
+
+  CheckBox1 = new QCheckBox("Ativar backup", this);
+  CheckBox1->setObjectName("CheckBox1");
+  CheckBox1->setGeometry(736, 8, 97, 17);
+  CheckBox1->setFont(WindowFont(11, true));
+  CheckBox2 = new QCheckBox(QString::fromUtf8("Alerta backup não realizado em 7 dias"), this);
+  CheckBox2->setObjectName("CheckBox2");
+  CheckBox2->setGeometry(736, 24, 217, 17);
+
+  BitBtn2 = new QPushButton(this);
+  BitBtn2->setObjectName("BitBtn2");
+  BitBtn2->setGeometry(984, 8, 35, 33);
+  BitBtn2->setIcon(DiskettePicture());
+  BitBtn2->setIconSize(QSize(24, 24));
+
+  DataSource1 = new HistoryModel(this);
+  DataSource1->setObjectName("DataSource1");
+  DBGrid1 = new QTableView(this);
+  DBGrid1->setObjectName("DBGrid1");
+  DBGrid1->setGeometry(320, 48, 705, 193);
+  DBGrid1->setModel(DataSource1);
+  DBGrid1->setSelectionBehavior(QAbstractItemView::SelectRows);
+  DBGrid1->setSelectionMode(QAbstractItemView::SingleSelection);
+  DBGrid1->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  DBGrid1->setSortingEnabled(false);
+  DBGrid1->setShowGrid(true);
+  DBGrid1->horizontalHeader()->setSectionsClickable(false);
+  DBGrid1->horizontalHeader()->setHighlightSections(false);
+  DBGrid1->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+  DBGrid1->horizontalHeader()->setFont(WindowFont());
+  DBGrid1->verticalHeader()->setDefaultSectionSize(18);
+  DBGrid1->verticalHeader()->setFixedWidth(12);  // the row indicator column
+  const int widths[] = {64, 101, 156, 234, 39};  // the first is set by the start-up sequence
+  for (int c = 0; c < 5; ++c) DBGrid1->setColumnWidth(c, widths[c]);
+
+  ProgressBar1 = new QProgressBar(this);
+  ProgressBar1->setObjectName("ProgressBar1");
+  ProgressBar1->setGeometry(320, 248, 705, 25);
+  ProgressBar1->setRange(0, 100);
+  ProgressBar1->setValue(0);
+  ProgressBar1->setTextVisible(false);
+
+  Label3 = label("Label3", "Status...", 320, 272, 50, 17);
+  Label3->setFont(WindowFont(13, true));
+  Label3->setStyleSheet("color: rgb(0, 102, 204);");  // hot-track colour
+  Label3->adjustSize();
+
+  BitBtn1 = new QPushButton(QString::fromUtf8("Forçar Backup"), this);
+  BitBtn1->setObjectName("BitBtn1");
+  BitBtn1->setGeometry(320, 288, 537, 41);
+  BitBtn1->setIcon(CloudPicture());
+  BitBtn1->setIconSize(QSize(24, 24));
+
+  BitBtn3 = new QPushButton("Atualizar", this);
+  BitBtn3->setObjectName("BitBtn3");
+  BitBtn3->setGeometry(864, 288, 161, 41);
+  BitBtn3->setIcon(GlobePicture());
+  BitBtn3->setIconSize(QSize(16, 16));
+
+  GroupBox1 = new QGroupBox("Arquivo Log", this);
+  GroupBox1->setObjectName("GroupBox1");
+  GroupBox1->setGeometry(8, 40, 305, 289);
+  ListBox2 = new QListWidget(GroupBox1);
+  ListBox2->setObjectName("ListBox2");
+  ListBox2->setGeometry(2, 15, 301, 272);
+  ListBox2->setUniformItemSizes(true);
+
+  ListBox1 = new QListWidget(this);
+  ListBox1->setObjectName("ListBox1");
+  ListBox1->setGeometry(40, 208, 225, 113);
+  ListBox1->setVisible(false);
+
+  // Tab order of the design.
+  QWidget* order[] = {MaskEdit1, CheckBox1, BitBtn1, BitBtn2, DBGrid1,
+                      ListBox1,  ProgressBar1, BitBtn3, CheckBox2, GroupBox1};
+  for (std::size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
+
+  connect(BitBtn2, &QPushButton::clicked, this, &TForm3::BitBtn2Click);
+}
+
+// ---- operations ----
+
+template <class F>
+auto TForm3::onGui(F&& f) const -> decltype(f()) {
+  using R = decltype(f());
+  auto* self = const_cast<TForm3*>(this);
+  if (QThread::currentThread() == thread()) return f();
+  if constexpr (std::is_void_v<R>) {
+    QMetaObject::invokeMethod(self, std::forward<F>(f), Qt::BlockingQueuedConnection);
+  } else {
+    R result{};
+    QMetaObject::invokeMethod(self, [&] { result = f(); }, Qt::BlockingQueuedConnection);
+    return result;
+  }
+}
+
+void TForm3::runOperation(std::function<void()> operation, bool waitHere) {
+  if (worker_.joinable()) worker_.join();
+  busy_ = true;
+  updateButtons();
+  worker_ = std::thread([this, operation = std::move(operation)] {
+    try {
+      operation();
+    } catch (const std::exception& e) {
+      const QString text = Q(DefaultErrorBoxText(InnermostMessage(e)));
+      onGui([this, &text] { presentErrorBox(text); });
+    }
+    QMetaObject::invokeMethod(this, [this] { finishOperation(); }, Qt::QueuedConnection);
+  });
+  if (waitHere) waitForOperation();
+}
+
+void TForm3::finishOperation() {
+  if (worker_.joinable()) worker_.join();
+  busy_ = false;
+  updateButtons();
+  emit operationFinished();
+}
+
+void TForm3::waitForOperation() {
+  if (!busy_) return;
+  QEventLoop loop;
+  connect(this, &TForm3::operationFinished, &loop, &QEventLoop::quit);
+  if (busy_) loop.exec();
+}
+
+void TForm3::updateButtons() {
+  // While an operation is under way, nothing else may touch the connection or the files.
+  const bool idle = !busy_;
+  BitBtn1->setEnabled(idle);
+  BitBtn2->setEnabled(idle);
+  BitBtn3->setEnabled(idle);
+}
+
+void TForm3::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (shown_) return;
+  shown_ = true;
+  FormShow();
+}
+
+void TForm3::closeEvent(QCloseEvent* event) {
+  // A run in progress is never cut off mid-write: the window closes when it has ended.
+  if (busy_) {
+    event->ignore();
+    return;
+  }
+  QWidget::closeEvent(event);
+}
+
+void TForm3::FormShow() {
+  runOperation([this] { mirevo::FormShow(*ctx_); }, true);
+}
+
+void TForm3::BitBtn2Click() {
+  // Filled in with the schedule settings.
+}
+
+void TForm3::Timer1Timer() {
+  // The scheduler's tick.
+}
+
+void TForm3::presentInfoBox(const QString& text) {
+  QMessageBox box(QMessageBox::Information, Q(title_), text, QMessageBox::Ok, this);
+  box.exec();
+}
+
+void TForm3::presentErrorBox(const QString& text) {
+  QMessageBox box(QMessageBox::Critical, Q(title_), text, QMessageBox::Ok, this);
+  box.exec();
+}
+
+// ---- WindowPort ----
+
+void TForm3::setStatus(const std::string& text) {
+  onGui([&] {
+    Label3->setText(Q(text));
+    Label3->adjustSize();
+    Label3->repaint();
+  });
+}
+
+void TForm3::setProgress(int percent) {
+  onGui([&] { ProgressBar1->setValue(std::clamp(percent, 0, 100)); });
+}
+
+void TForm3::clearLog() {
+  onGui([&] { ListBox2->clear(); });
+}
+
+void TForm3::appendLog(const std::string& line) {
+  onGui([&] {
+    ListBox2->addItem(Q(line));
+    ListBox2->repaint();
+  });
+}
+
+void TForm3::replaceLog(const std::vector<std::string>& lines) {
+  onGui([&] {
+    ListBox2->clear();
+    for (const std::string& l : lines) ListBox2->addItem(Q(l));
+  });
+}
+
+void TForm3::setLastBackup(const std::string& date, const std::string& time) {
+  onGui([&] {
+    Label4->setText(Q(date));
+    Label4->adjustSize();
+    Label5->setText(Q(time));
+    Label5->adjustSize();
+  });
+}
+
+std::string TForm3::lastBackupDate() const {
+  return onGui([&] { return Label4->text().toStdString(); });
+}
+
+std::string TForm3::lastBackupTime() const {
+  return onGui([&] { return Label5->text().toStdString(); });
+}
+
+void TForm3::setHistory(const std::vector<HistoryRow>& rows) {
+  onGui([&] { DataSource1->setRows(rows); });
+}
+
+void TForm3::setCompanyLabel(const std::string& text) {
+  onGui([&] {
+    Label2->setText(Q(text));
+    Label2->adjustSize();
+  });
+}
+
+void TForm3::setCaption(const std::string& text) {
+  onGui([&] { setWindowTitle(Q(text)); });
+}
+
+void TForm3::setFirstColumnWidth(int pixels) {
+  onGui([&] { DBGrid1->setColumnWidth(0, pixels); });
+}
+
+bool TForm3::backupEnabled() const {
+  return onGui([&] { return CheckBox1->isChecked(); });
+}
+
+void TForm3::setBackupEnabled(bool checked) {
+  onGui([&] { CheckBox1->setChecked(checked); });
+}
+
+bool TForm3::alertEnabled() const {
+  return onGui([&] { return CheckBox2->isChecked(); });
+}
+
+void TForm3::setAlertEnabled(bool checked) {
+  onGui([&] { CheckBox2->setChecked(checked); });
+}
+
+std::string TForm3::scheduledTimeText() const {
+  // The field's text: an unfilled position is a blank, ":" stays in place.
+  return onGui([&] {
+    std::string text = MaskEdit1->displayText().toStdString();
+    for (char& c : text)
+      if (c == '_') c = ' ';
+    return text;
+  });
+}
+
+void TForm3::setScheduledTimeText(const std::string& text) {
+  onGui([&] {
+    // Fit the text into the field's positions: hours before ":", minutes after it;
+    // anything that is not a digit leaves its position unfilled.
+    const std::size_t colon = text.find(':');
+    std::string hours = colon == std::string::npos ? text : text.substr(0, colon);
+    std::string minutes = colon == std::string::npos ? "" : text.substr(colon + 1);
+    if (hours.size() > 2) hours = hours.substr(hours.size() - 2);
+    while (hours.size() < 2) hours.insert(hours.begin(), ' ');
+    minutes.resize(2, ' ');
+    std::string field = hours + ":" + minutes;
+    for (char& c : field)
+      if (c != ':' && (c < '0' || c > '9')) c = ' ';
+    MaskEdit1->setText(Q(field));
+  });
+}
+
+void TForm3::showInfo(const std::string& text) {
+  const QString qtext = Q(text);
+  onGui([&] { presentInfoBox(qtext); });
+}
+
+void TForm3::processMessages() {
+  // The operations run off the window's thread, so the window handles its events all
+  // along; on the window's own thread this lets pending events through once.
+  if (QThread::currentThread() == thread()) QCoreApplication::processEvents();
+}
+
+void TForm3::closeWindow() {
+  QMetaObject::invokeMethod(this, [this] { close(); }, Qt::QueuedConnection);
+}
 
 }  // namespace mirevo

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include "core/Error.h"
+#include "platform/Files.h"
+#include "settings/Deploy.h"
+#include "settings/IniFile.h"
+#include "support/TestSupport.h"
+
+namespace mirevo {
+namespace {
+
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+
+TEST(LerIni, FollowsTheProfileRules) {
+  TempDir dir;
+  const std::string ini = dir.file("dravo.ini");
+  const std::string longValue(3000, 'x');
+  WriteFile(ini,
+            "[servidor]\r\n"
+            "USUARIO = admin \r\n"
+            "nome=  \" 10.0.0.5 \"  \r\n"
+            "porta='3307'\r\n"
+            "database=\"dravo'\r\n"
+            "longo=" + longValue + "\r\n"
+            "semvalor=\r\n"
+            "[BACKUP]\n"
+            "hora=  :  \n");
+  struct Case {
+    const char* section;
+    const char* key;
+    std::string expected;
+  } cases[] = {
+      {"SERVIDOR", "usuario", "admin"},           // names without regard to case, blanks cut
+      {"Servidor", "nome", " 10.0.0.5 "},         // matching quotes go, blanks inside stay
+      {"SERVIDOR", "porta", "3307"},
+      {"SERVIDOR", "database", "\"dravo'"},       // quotes that do not match stay
+      {"SERVIDOR", "longo", std::string(2047, 'x')},
+      {"SERVIDOR", "semvalor", ""},
+      {"SERVIDOR", "ausente", ""},
+      {"OUTRA", "usuario", ""},
+      {"BACKUP", "hora", ":"},                   // a saved empty time field reads back as ":"
+  };
+  for (const Case& c : cases) EXPECT_EQ(LerIni(ini, c.section, c.key), c.expected) << c.key;
+}
+
+TEST(LerIni, MissingFileGivesEmptyTextAndIsNotCreated) {
+  TempDir dir;
+  EXPECT_EQ(LerIni(dir.file("dravo.ini"), "SERVIDOR", "usuario"), "");
+  EXPECT_FALSE(PathExists(dir.file("dravo.ini")));
+}
+
+TEST(GravarIni, ReplacesOneValueAndKeepsEveryOtherLine) {
+  TempDir dir;
+  const std::string ini = dir.file("dravo.ini");
+  const std::string before =
+      "; configuração do ERP\r\n[SERVIDOR]\r\nnome=srv\r\n\r\n[backup]\r\nATIVO=N\r\nhora=08:00\r\n"
+      "[OUTRA]\r\nchave=1\r\n";
+  WriteFile(ini, before);
+  GravarIni(ini, "BACKUP", "ativo", "S");
+  GravarIni(ini, "BACKUP", "alerta", "N");
+  GravarIni(ini, "BACKUP", "hora", "  :  ");
+  EXPECT_EQ(ReadFile(ini),
+            "; configuração do ERP\r\n[SERVIDOR]\r\nnome=srv\r\n\r\n[backup]\r\nativo=S\r\n"
+            "hora=  :  \r\nalerta=N\r\n[OUTRA]\r\nchave=1\r\n");
+  EXPECT_EQ(LerIni(ini, "BACKUP", "hora"), ":");
+}
+
+TEST(GravarIni, CreatesAMissingFileWithTheSectionAlone) {
+  TempDir dir;
+  const std::string ini = dir.file("dravo.ini");
+  GravarIni(ini, "BACKUP", "ativo", "S");
+  GravarIni(ini, "BACKUP", "hora", "22:00");
+  EXPECT_EQ(ReadFile(ini), "[BACKUP]\r\nativo=S\r\nhora=22:00\r\n");
+}
+
+TEST(GravarIni, AFailedWriteRaisesAndLeavesTheFolderAsItWas) {
+  TempDir dir;
+  WriteFile(dir.file("arquivo"), "x");
+  const std::string ini = dir.file("arquivo") + "/dravo.ini";  // its folder is a file
+  try {
+    GravarIni(ini, "BACKUP", "ativo", "S");
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "Unable to write to " + ini);
+  }
+  EXPECT_EQ(ReadFile(dir.file("arquivo")), "x");
+}
+
+TEST(PasswordAssembly, JoinsPrefixPasswordAndDecodedDigits) {
+  TempDir dir;
+  WriteFile(dir.file("deploy.ini"), test::TestDeployIni());
+  const DeploySettings deploy = DeploySettings::Load(dir.path());
+  const std::string ini = dir.file("dravo.ini");
+  struct Case {
+    std::string servidor;
+    std::string expected;
+  } cases[] = {
+      {"", "Qz4#Lm"},
+      {"password= segredo \r\n", "Qz4#Lmsegredo"},
+      {"password=segredo\r\npwd=12\r\n", "Qz4#Lmsegredo73"},
+      {"pwd=0\r\n", "Qz4#Lm5"},
+      {"pwd= 90 \r\n", "Qz4#Lm65"},
+  };
+  for (const Case& c : cases) {
+    WriteFile(ini, "[SERVIDOR]\r\n" + c.servidor);
+    EXPECT_EQ(AssemblePassword(ini, deploy), c.expected) << c.servidor;
+  }
+}
+
+TEST(PasswordAssembly, ALetterInPwdRaisesTheConversionError) {
+  TempDir dir;
+  WriteFile(dir.file("deploy.ini"), test::TestDeployIni());
+  WriteFile(dir.file("dravo.ini"), "[SERVIDOR]\r\npwd=1a2\r\n");
+  try {
+    AssemblePassword(dir.file("dravo.ini"), DeploySettings::Load(dir.path()));
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "'a' is not a valid integer value");
+  }
+}
+
+TEST(PasswordAssembly, MissingDeploymentValuesAreNamed) {
+  TempDir dir;
+  WriteFile(dir.file("dravo.ini"), "[SERVIDOR]\r\npwd=1\r\n");
+  EXPECT_THROW(
+      {
+        try {
+          AssemblePassword(dir.file("dravo.ini"), DeploySettings::Load(dir.path()));
+        } catch (const Error& e) {
+          EXPECT_NE(std::string(e.what()).find("password_prefix"), std::string::npos);
+          throw;
+        }
+      },
+      Error);
+}
+
+}  // namespace
+}  // namespace mirevo
