@@ -79,6 +79,40 @@ bool MakeExecutable(const std::string& path) {
   return ::chmod(path.c_str(), (st.st_mode & 07777) | 0111) == 0;
 }
 
+bool SetFileModificationTime(const std::string& path, std::int64_t unixSeconds) {
+  struct timespec times[2] {};
+  times[0].tv_nsec = UTIME_OMIT;  // access time: as it is
+  times[1].tv_sec = static_cast<time_t>(unixSeconds);
+  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+bool SetFilePermissions(const std::string& path, unsigned mode) {
+  return ::chmod(path.c_str(), static_cast<mode_t>(mode & 0777)) == 0;
+}
+
+bool SetDosAttributes(const std::string& path, unsigned attributes) {
+  if ((attributes & 0x01) == 0) return true;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return ::chmod(path.c_str(), st.st_mode & 07555) == 0;
+}
+
+bool CreatePrivateFile(const std::string& path, const std::string& content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = true;
+  std::size_t done = 0;
+  while (ok && done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) ok = false;
+    else done += static_cast<std::size_t>(n);
+  }
+  if (ok && ::fsync(fd) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  if (!ok) ::unlink(path.c_str());
+  return ok;
+}
+
 std::string ExecutablePath() {
   char buf[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // File and machine calls of the operating system. Nothing outside src/platform
@@ -24,6 +25,16 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& content);
 long long FileSize(const std::string& path);
 // Marks a file executable for its owner, group and others (no-op on Windows).
 bool MakeExecutable(const std::string& path);
+// Sets a file's modification time, in seconds since the Unix epoch.
+bool SetFileModificationTime(const std::string& path, std::int64_t unixSeconds);
+// Sets a file's POSIX permission bits (only 0777 of the mode is used; no-op on Windows).
+bool SetFilePermissions(const std::string& path, unsigned mode);
+// Applies an MS-DOS attribute byte to a file. Only "read-only" (bit 0) has a POSIX
+// meaning: it clears the write bits. Windows takes the byte as it stands.
+bool SetDosAttributes(const std::string& path, unsigned attributes);
+// Creates a new file that only its owner may read or write, with the content; false
+// when something exists at the path already or the file cannot be written (nothing stays).
+bool CreatePrivateFile(const std::string& path, const std::string& content);
 
 // The folder of the running executable, with a trailing separator.
 std::string ExecutableFolder();

@@ -1,0 +1,83 @@
+#include "update/Update.h"
+
+#include "core/Error.h"
+#include "platform/Files.h"
+#include "update/Unzip.h"
+
+namespace mirevo {
+
+namespace {
+
+std::string WithSeparator(std::string folder) {
+  if (folder.empty() || (folder.back() != '/' && folder.back() != PathSeparator()))
+    folder += PathSeparator();
+  return folder;
+}
+
+constexpr const char* kUpdateArchive = "Mirevo.zip";
+
+}  // namespace
+
+void AtualizarSistema(AppContext& ctx) {
+  ctx.vdir = WithSeparator(ctx.folder);
+  AtualizarSistema(ctx.window, ctx.vdir, DeploySettings::Load(ctx.vdir));
+}
+
+void AtualizarSistema(WindowPort& window, const std::string& programFolder,
+                      const DeploySettings& deploy, const DownloadOptions& options) {
+  const std::string folder = WithSeparator(programFolder);
+  const std::string executableName = ExecutableFileName("Mirevo");
+  const std::string executable = folder + executableName;
+  const std::string previous = folder + ExecutableFileName("Mirevo_old");
+  const std::string archive = folder + kUpdateArchive;
+
+  // Left by the previous update; whether they go is not checked.
+  RemoveFile(previous);
+  RemoveFile(archive);
+  if (!FileExists(executable)) {
+    window.showInfo("\"" + executableName +
+                    "\" não encontrado neste computador.\rNão é possivel atualizar.");
+    return;
+  }
+  // The running program goes on from the moved file. If the move fails, nothing is
+  // fetched: the new executable could not take its place anyway.
+  if (!RenameFile(executable, previous))
+    throw Error("Não foi possível renomear " + executableName + " para " +
+                ExecutableFileName("Mirevo_old") + ".");
+
+  try {
+    BaixarArquivo(deploy, kUpdateArchive, "", folder, options);
+    Descompactar(archive, folder);
+  } catch (...) {
+    // Leave the folder able to start the program as before: the previous executable
+    // under its own name, no archive. Entries unpacked before the failure stay.
+    RemoveFile(archive);
+    if (FileExists(executable)) RemoveFile(executable);
+    RenameFile(previous, executable);
+    throw;
+  }
+  // An archive made on a system without Unix permissions gives no executable bit.
+  if (FileExists(executable)) MakeExecutable(executable);
+
+  window.showInfo("Sistema atualizado com sucesso!");
+  window.closeWindow();
+}
+
+void ProvisionarDumpTool(AppContext& ctx) {
+  const std::string folder = WithSeparator(ctx.vdir.empty() ? ctx.folder : ctx.vdir);
+  ProvisionarDumpTool(ctx.window, folder, DeploySettings::Load(folder));
+}
+
+void ProvisionarDumpTool(WindowPort& window, const std::string& programFolder,
+                         const DeploySettings& deploy, DownloadOptions options) {
+  const std::string folder = WithSeparator(programFolder);
+  const std::string tool = ExecutableFileName("mysqldump");
+  // Only its presence counts: not its size, version or content.
+  if (FileExists(folder + tool)) return;
+  window.showInfo("O sistema não encontrou a " + tool +
+                  ", espere um minuto para o download do arquivo!");
+  options.executable = true;
+  BaixarArquivo(deploy, tool, folder, folder, options);
+}
+
+}  // namespace mirevo

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+
+#include "core/AppContext.h"
+#include "core/WindowPort.h"
+#include "settings/Deploy.h"
+#include "update/Download.h"
+
+namespace mirevo {
+
+// The self-update behind "Atualizar" (BitBtn3Click). Sets vdir to the program folder
+// and reads deploy.ini there, then runs the update below.
+void AtualizarSistema(AppContext& ctx);
+
+// The update in the program folder (ending in a path separator): deletes Mirevo_old and
+// Mirevo.zip, shows the not-found box and ends when there is no Mirevo, moves Mirevo to
+// Mirevo_old, downloads and verifies Mirevo.zip, unpacks it into the folder, leaves the
+// new Mirevo executable, shows "Sistema atualizado com sucesso!" and closes the window.
+// When the download, the signature or the unpacking fails, the previous executable goes
+// back under its own name (a new one that the unpacking wrote is removed) and the
+// archive is deleted before the error goes on.
+void AtualizarSistema(WindowPort& window, const std::string& programFolder,
+                      const DeploySettings& deploy, const DownloadOptions& options = {});
+
+// The dump tool provisioning of the start-up sequence: when the dump tool is missing in
+// vdir (set by the connection), tells the operator, downloads it, verifies its signature
+// and makes it executable. Raises when it could not be fetched; no file is left then.
+void ProvisionarDumpTool(AppContext& ctx);
+void ProvisionarDumpTool(WindowPort& window, const std::string& programFolder,
+                         const DeploySettings& deploy, DownloadOptions options = {});
+
+}  // namespace mirevo
