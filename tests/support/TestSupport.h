@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -131,4 +132,8 @@ std::string CreateBusinessDatabase(const std::string& name,
 void WriteDravoIni(const std::string& folder, const std::string& database,
                    const std::string& extraServidor = "", const std::string& backupSection = "");
 
+}  // namespace mirevo::test
+
+namespace mirevo::test {
+inline void RemoveFileOrIgnore(const std::string& path) { std::remove(path.c_str()); }
 }  // namespace mirevo::test
