@@ -1,0 +1,301 @@
+#include "offsite/FtpClient.h"
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+
+#include "core/Error.h"
+#include "core/Text.h"
+#include "settings/Deploy.h"
+
+namespace mirevo {
+
+namespace {
+
+// The server has ended the control connection (closed or reset it). Connect tells this
+// apart from other failures when it answers "HOST".
+class ConnectionLost : public Error {
+ public:
+  using Error::Error;
+};
+
+constexpr int kQuitReplyMilliseconds = 100;
+
+// A reply's code for "service not available, closing control connection" (RFC 959, 4.2).
+constexpr int kServiceNotAvailable = 421;
+
+}  // namespace
+
+FtpSettings FtpSettingsFrom(const DeploySettings& deploy) {
+  deploy.requireFtpAccount();
+  FtpSettings s;
+  s.host = deploy.ftpHost;
+  s.port = deploy.ftpPort;
+  s.user = deploy.ftpUser;
+  s.password = deploy.ftpPassword;
+  return s;
+}
+
+FtpClient::FtpClient(FtpWorkListener* listener) : listener_(listener) {}
+
+FtpClient::~FtpClient() { Disconnect(); }
+
+bool FtpClient::Connected() const { return control_.isOpen() && !control_.peerHasClosed(); }
+
+std::string FtpClient::line(const char* verb) const { return FtpCommandLine(verb, encoding_); }
+
+std::string FtpClient::line(const char* verb, const std::string& argument) const {
+  return FtpCommandLine(verb, argument, encoding_);
+}
+
+void FtpClient::closeControl() noexcept {
+  control_.close();
+  parser_.reset();
+  encoding_ = FtpTextEncoding::Latin1;
+}
+
+void FtpClient::send(const std::string& commandLine) {
+  if (!control_.isOpen()) throw Error(kNotConnected);
+  try {
+    control_.sendAll(commandLine);
+  } catch (const Error& e) {
+    if (!control_.peerHasClosed()) throw;
+    closeControl();
+    throw ConnectionLost(e.what());
+  }
+}
+
+FtpReply FtpClient::readReply(int timeoutMilliseconds) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+  std::string buffer(4096, '\0');
+  for (;;) {
+    if (auto reply = parser_.next()) {
+      if (reply->code == kServiceNotAvailable) {
+        // The server is closing: the command fails at once, without "QUIT".
+        const std::string text = reply->messageText(encoding_);
+        closeControl();
+        throw Error(text);
+      }
+      return std::move(*reply);
+    }
+    if (!control_.isOpen()) throw Error(kNotConnected);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) throw Error("Read timed out.");
+    std::optional<std::size_t> n;
+    try {
+      n = control_.receive(buffer.data(), buffer.size(), static_cast<int>(left));
+    } catch (const Error& e) {
+      closeControl();
+      throw ConnectionLost(e.what());
+    }
+    if (!n) throw Error("Read timed out.");
+    if (*n == 0) {
+      closeControl();
+      throw ConnectionLost("Connection closed gracefully.");
+    }
+    parser_.feed(std::string_view(buffer.data(), *n));
+  }
+}
+
+FtpReply FtpClient::readReply() {
+  return readReply(std::max(1, settings_.replyTimeoutSeconds) * 1000);
+}
+
+void FtpClient::refuse(const FtpReply& reply) const { throw Error(reply.messageText(encoding_)); }
+
+FtpReply FtpClient::expect(std::initializer_list<int> accepted) {
+  FtpReply reply = readReply();
+  if (accepted.size() != 0 && !reply.isOneOf(accepted)) refuse(reply);
+  return reply;
+}
+
+FtpReply FtpClient::command(const std::string& commandLine, std::initializer_list<int> accepted) {
+  send(commandLine);
+  return expect(accepted);
+}
+
+void FtpClient::Connect(const FtpSettings& settings) {
+  if (settings.host.empty()) throw Error("Host name is empty.");
+  if (control_.isOpen()) {
+    if (Connected()) throw Error("Already connected.");
+    closeControl();
+  }
+  settings_ = settings;
+  bool sendHost = true;
+  for (;;) {
+    openControl();
+    try {
+      if (sendHost) {
+        // RFC 7151: names the virtual host before the login. Any reply will do; a server
+        // that hangs up on the unknown command gets a second attempt without it.
+        const std::string hostLine = line("HOST", settings_.host);
+        try {
+          command(hostLine, {});
+        } catch (const ConnectionLost&) {
+          sendHost = false;
+          continue;
+        }
+      }
+      login();
+      return;
+    } catch (...) {
+      Disconnect();
+      throw;
+    }
+  }
+}
+
+void FtpClient::openControl() {
+  closeControl();
+  control_ = TcpSocket::Connect(settings_.host, settings_.port);
+  control_.setSendTimeout(std::max(1, settings_.replyTimeoutSeconds) * 1000);
+  try {
+    // RFC 959, 5.4: "120" (ready in a few minutes) precedes the real greeting "220".
+    FtpReply greeting = readReply();
+    if (greeting.code / 100 == 1) greeting = readReply();
+    if (greeting.code != 220) refuse(greeting);
+  } catch (...) {
+    closeControl();
+    throw;
+  }
+}
+
+void FtpClient::login() {
+  FtpReply reply = command(line("USER", settings_.user), {230, 232, 331});
+  if (reply.code == 331) {
+    reply = command(line("PASS", settings_.password), {230, 332});
+    // "332": the server wants an account ("ACCT"), and none is configured.
+    if (reply.code == 332) refuse(reply);
+  }
+
+  const FtpReply feat = command(line("FEAT"), {});
+  const auto features = feat.features();
+  const bool offersUtf8 = std::any_of(features.begin(), features.end(), [](const std::string& f) {
+    return EqualsIgnoreCaseAscii(f, "UTF8");
+  });
+  if (offersUtf8) negotiateUtf8();
+
+  command(line("TYPE", "I"), {200});
+  command(line("SYST"), {});
+  command(line("TYPE", "I"), {200});
+}
+
+void FtpClient::negotiateUtf8() {
+  // RFC 2640, 3.2 names "OPTS UTF8 ON"; some servers know only the older "OPTS UTF-8 NLST".
+  const FtpReply on = command(line("OPTS", "UTF8 ON"), {});
+  if (on.code / 100 == 2) {
+    encoding_ = FtpTextEncoding::Utf8;
+    return;
+  }
+  const FtpReply nlst = command(line("OPTS", "UTF-8 NLST"), {});
+  if (nlst.code == 200) encoding_ = FtpTextEncoding::Utf8;
+}
+
+TcpSocket FtpClient::openPassive() {
+  const FtpReply reply = command(line("PASV"), {227});
+  const FtpDataAddress address =
+      PassiveDataAddress(DecodeFtpText(reply.lines.front(), encoding_), control_.peerAddress());
+  TcpSocket data = TcpSocket::Connect(address.host, address.port);
+  data.setSendTimeout(std::max(1, settings_.replyTimeoutSeconds) * 1000);
+  return data;
+}
+
+void FtpClient::ChangeDir(const std::string& name) { command(line("CWD", name), {200, 250, 257}); }
+
+void FtpClient::MakeDir(const std::string& name) { command(line("MKD", name), {257}); }
+
+void FtpClient::Delete(const std::string& name) { command(line("DELE", name), {200, 250, 257}); }
+
+void FtpClient::List(std::vector<std::string>& lines) {
+  command(line("TYPE", "A"), {200});
+  TcpSocket data = openPassive();
+  // "450": the server has nothing to list; it sends no data and no further reply.
+  const FtpReply start = command(line("NLST"), {125, 150, 154, 450});
+  std::string bytes;
+  if (start.code != 450) {
+    if (listener_) listener_->workBegin(WorkMode::Read, 0);
+    std::string buffer(64 * 1024, '\0');
+    for (;;) {
+      // No time-out: the server ends the listing by closing the data connection.
+      const auto n = data.receive(buffer.data(), buffer.size(), -1);
+      if (!n || *n == 0) break;
+      bytes.append(buffer.data(), *n);
+      if (listener_) listener_->work(WorkMode::Read, static_cast<std::int64_t>(bytes.size()));
+    }
+    data.close();
+    if (listener_) listener_->workEnd(WorkMode::Read);
+    expect({226, 225, 250});
+  }
+  data.close();
+  command(line("TYPE", "I"), {200});
+  lines = SplitLines(DecodeFtpText(bytes, encoding_));
+}
+
+void FtpClient::Put(const std::string& localPath, const std::string& remoteName) {
+  // Opened for reading only; other programs may still read and write the file.
+  std::ifstream file(localPath, std::ios::binary);
+  if (!file) throw Error("Cannot open file \"" + localPath + "\".");
+  file.seekg(0, std::ios::end);
+  const std::int64_t size = static_cast<std::int64_t>(file.tellg());
+  file.seekg(0, std::ios::beg);
+  if (size < 0 || !file) throw Error("Cannot read file \"" + localPath + "\".");
+
+  // Built before anything is sent, so that a refused name sends nothing at all.
+  const std::string storeLine = line("STOR", remoteName);
+  const std::string passiveLine = line("PASV");
+
+  const FtpReply passive = command(passiveLine, {227});
+  const FtpDataAddress address =
+      PassiveDataAddress(DecodeFtpText(passive.lines.front(), encoding_), control_.peerAddress());
+  // The command goes first and the data connection follows, as servers that open the
+  // passive port only for a known command expect.
+  send(storeLine);
+  TcpSocket data;
+  try {
+    data = TcpSocket::Connect(address.host, address.port);
+  } catch (const Error&) {
+    // A server that refused the store may have closed its port already: its reply says why.
+    const FtpReply reply = readReply();
+    if (!reply.isOneOf({110, 125, 150})) refuse(reply);
+    throw;
+  }
+  data.setSendTimeout(std::max(1, settings_.replyTimeoutSeconds) * 1000);
+  expect({110, 125, 150});
+
+  if (listener_) listener_->workBegin(WorkMode::Write, size);
+  std::string piece(kPieceBytes, '\0');
+  std::int64_t sent = 0;
+  while (file) {
+    file.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    const auto n = static_cast<std::size_t>(file.gcount());
+    if (n == 0) break;
+    data.sendAll(std::string_view(piece.data(), n));
+    sent += static_cast<std::int64_t>(n);
+    if (listener_) listener_->work(WorkMode::Write, sent);
+  }
+  if (file.bad()) {
+    // A reset, not an orderly end: the store must not take the cut-off file for whole.
+    data.abort();
+    throw Error("Cannot read file \"" + localPath + "\".");
+  }
+  // Closing the data connection ends the file on the store (RFC 959, 3.4, stream mode).
+  data.close();
+  if (listener_) listener_->workEnd(WorkMode::Write);
+  expect({226, 225, 250});
+}
+
+void FtpClient::Disconnect() noexcept {
+  if (Connected()) {
+    try {
+      send(line("QUIT"));
+      readReply(kQuitReplyMilliseconds);
+    } catch (...) {
+      // The connection is closed below whatever the server did.
+    }
+  }
+  closeControl();
+}
+
+}  // namespace mirevo

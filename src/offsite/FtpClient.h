@@ -1,0 +1,125 @@
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "offsite/FtpProtocol.h"
+#include "platform/Socket.h"
+
+namespace mirevo {
+
+struct DeploySettings;
+
+// The account of the off-site store and the client's one tunable.
+struct FtpSettings {
+  std::string host;  // IPv4 address or a host name resolved to IPv4
+  int port = 21;
+  std::string user;
+  std::string password;  // sent only in "PASS"; never logged or put into a message
+  // How long each reply on the control connection may take to arrive; also bounds every
+  // send that makes no progress.
+  int replyTimeoutSeconds = 60;
+};
+
+// The FTP account of deploy.ini; raises when host or user is missing there.
+FtpSettings FtpSettingsFrom(const DeploySettings& deploy);
+
+// Whether data arrives (a listing) or is sent (a store).
+enum class WorkMode { Read, Write };
+
+// Told about data transfers only, never about commands and replies.
+class FtpWorkListener {
+ public:
+  virtual ~FtpWorkListener() = default;
+  // Once when a data transfer begins; expected is 0 when the size is not announced.
+  virtual void workBegin(WorkMode mode, std::int64_t expected) = 0;
+  // After every piece sent, and whenever received data is taken from the connection.
+  virtual void work(WorkMode mode, std::int64_t soFar) = 0;
+  // Once when the transfer has ended normally. A transfer cut short by an error does not
+  // end this way: the error tells.
+  virtual void workEnd(WorkMode mode) = 0;
+};
+
+// A plain FTP client (RFC 959) with passive data connections, for the off-site store.
+// Synchronous: every call blocks until its exchange is over, and raises mirevo::Error on
+// failure. A refusal by the server carries the reply's text (FtpReply::messageText);
+// failures below the replies carry the texts of the socket layer and these:
+//   "Not connected."                  an operation without an open connection
+//   "Connection closed gracefully."   the server closed the control connection
+//   "Read timed out."                 no whole reply within replyTimeoutSeconds
+//   "Write timed out."                a send that moved nothing for replyTimeoutSeconds
+//   "Host name is empty."             no host configured
+//   "Cannot open file \"<path>\"."    the local file of a store
+//
+// Bounds: each reply waits at most replyTimeoutSeconds; connecting lasts as long as the
+// operating system's own attempt. Reading a listing's data connection has no time-out:
+// it ends when the server closes that connection, which every server does after the
+// listing (RFC 959, 3.2); a server that keeps it open stalls the listing.
+class FtpClient {
+ public:
+  // The not-connected error's text, also raised by the upload when the server has
+  // closed the connection right after the login.
+  static constexpr const char* kNotConnected = "Not connected.";
+  // Largest piece of a file handed to the data connection at once.
+  static constexpr std::size_t kPieceBytes = 32768;
+
+  explicit FtpClient(FtpWorkListener* listener = nullptr);
+  ~FtpClient();
+  FtpClient(const FtpClient&) = delete;
+  FtpClient& operator=(const FtpClient&) = delete;
+
+  // Opens the control connection and logs in: greeting, "HOST", "USER"/"PASS", "FEAT",
+  // the UTF-8 options, "TYPE I", "SYST", "TYPE I". From "HOST" on, a failure sends
+  // "QUIT" (when the connection is still open) before it is raised.
+  void Connect(const FtpSettings& settings);
+  // True while the control connection is open and the server has not closed it.
+  // Sends nothing.
+  bool Connected() const;
+
+  // "CWD " + name; an empty name sends "CWD " with an empty argument.
+  void ChangeDir(const std::string& name);
+  // Names-only listing of the current folder ("NLST"); the lines replace the list's
+  // content in the order received. A 450 answer gives an empty listing.
+  void List(std::vector<std::string>& lines);
+  // "MKD " + name.
+  void MakeDir(const std::string& name);
+  // Stores the local file under the remote name, streamed in pieces of kPieceBytes.
+  // A file that cannot be opened fails before anything is sent.
+  void Put(const std::string& localPath, const std::string& remoteName);
+  // "DELE " + name.
+  void Delete(const std::string& name);
+  // Sends "QUIT" when connected, reads its reply only if it comes within 100 ms, and
+  // closes the connection. Never raises.
+  void Disconnect() noexcept;
+
+  // The encoding of names in force (UTF-8 once the server has accepted it at login).
+  FtpTextEncoding textEncoding() const { return encoding_; }
+
+ private:
+  void openControl();
+  void login();
+  void negotiateUtf8();
+  void closeControl() noexcept;
+
+  void send(const std::string& line);
+  FtpReply readReply(int timeoutMilliseconds);
+  FtpReply readReply();
+  FtpReply expect(std::initializer_list<int> accepted);
+  FtpReply command(const std::string& line, std::initializer_list<int> accepted);
+  [[noreturn]] void refuse(const FtpReply& reply) const;
+
+  std::string line(const char* verb) const;
+  std::string line(const char* verb, const std::string& argument) const;
+
+  TcpSocket openPassive();
+
+  FtpWorkListener* listener_;
+  FtpSettings settings_;
+  TcpSocket control_;
+  FtpReplyParser parser_;
+  FtpTextEncoding encoding_ = FtpTextEncoding::Latin1;
+};
+
+}  // namespace mirevo

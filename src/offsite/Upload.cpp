@@ -1,0 +1,58 @@
+#include "offsite/Upload.h"
+
+#include <algorithm>
+
+#include "core/AppContext.h"
+#include "core/Error.h"
+
+namespace mirevo {
+
+void IdFTP1WorkBegin(AppContext& ctx, WorkMode mode, std::int64_t expected) {
+  if (mode == WorkMode::Write) ctx.WorkMax = expected;
+  ctx.window.setProgress(0);
+}
+
+void IdFTP1Work(AppContext& ctx, WorkMode, std::int64_t soFar) {
+  const std::int64_t max = ctx.WorkMax;
+  if (max <= 0) return;
+  // The window repaints inside setProgress/setStatus, so the blocked transfer is seen.
+  const std::int64_t percent = soFar * 100 / max;
+  const int bar = static_cast<int>(std::clamp<std::int64_t>(percent, 0, 100));
+  ctx.window.setProgress(bar);
+  ctx.window.setStatus("Transferindo arquivo " + std::to_string(bar) + "%");
+}
+
+void IdFTP1WorkEnd(AppContext& ctx, WorkMode) {
+  ctx.window.setProgress(0);
+  ctx.window.setStatus("Transferencia realizada com sucesso!");
+}
+
+void WindowProgress::workBegin(WorkMode mode, std::int64_t expected) {
+  IdFTP1WorkBegin(ctx_, mode, expected);
+}
+
+void WindowProgress::work(WorkMode mode, std::int64_t soFar) { IdFTP1Work(ctx_, mode, soFar); }
+
+void WindowProgress::workEnd(WorkMode mode) { IdFTP1WorkEnd(ctx_, mode); }
+
+void EnviarBackup(AppContext& ctx, FtpClient& ftp, const FtpSettings& settings,
+                  const std::string& archivePath, const std::string& vfant,
+                  const std::string& stamp) {
+  ftp.Connect(settings);
+  // A store that hangs up right after the login: nothing is listed, created or stored.
+  if (!ftp.Connected()) throw Error(FtpClient::kNotConnected);
+
+  ctx.ListBox1.clear();
+  ftp.ChangeDir("");
+  ftp.List(ctx.ListBox1);
+  // Whole lines, exact and case-sensitive: the listing must name the folder as we do.
+  const bool found =
+      std::find(ctx.ListBox1.begin(), ctx.ListBox1.end(), vfant) != ctx.ListBox1.end();
+  ftp.ChangeDir("");
+  if (!found) ftp.MakeDir(vfant + "/");
+  // Relative to the home folder: the upload never changes into the company folder.
+  ftp.Put(archivePath, vfant + "/BD_" + stamp + ".zip");
+  ftp.Disconnect();
+}
+
+}  // namespace mirevo
