@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QTableView>
+#include <QPushButton>
+
+#include "app/HistoryModel.h"
+#include "app/RecordingForm.h"
+#include "support/TestSupport.h"
+
+namespace mirevo {
+namespace {
+
+using test::CreateBusinessDatabase;
+using test::FakeClock;
+using test::RecordingForm;
+using test::SqlSession;
+using test::TempDir;
+using test::WriteDravoIni;
+using test::WriteFile;
+
+struct StartupFixture : ::testing::Test {
+  TempDir dir;
+  FakeClock clock;
+  std::string dbName;
+
+  StartupFixture() {
+    WriteFile(dir.file("deploy.ini"), test::TestDeployIni());
+    dbName = CreateBusinessDatabase(std::string("win_") +
+                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  }
+  std::unique_ptr<RecordingForm> show() {
+    auto form = std::make_unique<RecordingForm>(
+        TForm3::Options{dir.path(), dir.path() + "Mirevo", &clock});
+    form->show();  // runs the start-up sequence before returning
+    return form;
+  }
+  QStringList logLines(RecordingForm& f) {
+    QStringList lines;
+    for (int i = 0; i < f.ListBox2->count(); ++i) lines << f.ListBox2->item(i)->text();
+    return lines;
+  }
+};
+
+TEST_F(StartupFixture, AWholeStartUpFillsTheWindow) {
+  WriteDravoIni(dir.path(), dbName, "", "ativo= S \r\nalerta=N\r\nhora=22:00\r\n");
+  SqlSession s(dbName);
+  s.exec("UPDATE mestre00 SET Mes_avisa_backup = 'S'");
+  for (int i = 1; i <= 150; ++i)
+    s.exec("INSERT INTO backup (bac_data, bac_hora, bac_computador, bac_arquivo, bac_status, "
+           "bac_mensagem) VALUES ('2024-03-05', '02:15:00', 'CAIXA1', 'BD_" + std::to_string(i) +
+           ".zip', 'S', 'Enviado com sucesso')");
+  WriteFile(dir.file("backup.log"),
+            "\xEF\xBB\xBF" "05/03/2024 02:14:00 - INICIO BACKUP\r\n05/03/2024 02:15:10 - "
+            "Conexão\r\n05/03/2024 02:15:20 - FIM BACKUP\r\n");
+
+  auto f = show();
+  EXPECT_TRUE(f->errorBoxes.isEmpty()) << f->errorBoxes.join("|").toStdString();
+  EXPECT_EQ(f->windowTitle(), QString::fromUtf8("Sistema de backup - Versão 1.0.7"));
+  EXPECT_EQ(f->programTitle(), "Mirevo");
+  EXPECT_TRUE(f->CheckBox1->isChecked());
+  EXPECT_TRUE(f->CheckBox2->isChecked());  // the database wins over alerta=N
+  EXPECT_EQ(f->scheduledTimeText(), "22:00");
+  EXPECT_EQ(f->Label2->text(), QString::fromUtf8("EMPRESA: PADARIA SãO JOãO"));
+  EXPECT_EQ(f->context().vfant, "Padaria_São_João");
+  EXPECT_EQ(f->Label4->text(), "05/03/2024");
+  EXPECT_EQ(f->Label5->text(), "02:15:00");
+  ASSERT_EQ(f->DataSource1->rowCount(), 100);
+  EXPECT_EQ(f->DataSource1->index(0, 2).data().toString(), "BD_150.zip");
+  EXPECT_EQ(f->DataSource1->index(0, 0).data().toString(), "2024-03-05 02:15:00");
+  EXPECT_EQ(f->DBGrid1->columnWidth(0), 108);
+  EXPECT_EQ(logLines(*f), (QStringList{"05/03/2024 02:14:00 - INICIO BACKUP",
+                                       QString::fromUtf8("05/03/2024 02:15:10 - Conexão"),
+                                       "05/03/2024 02:15:20 - FIM BACKUP"}));
+  EXPECT_FALSE(f->operationInProgress());
+  EXPECT_TRUE(f->BitBtn1->isEnabled());
+}
+
+TEST_F(StartupFixture, TheDesignOfTheWindow) {
+  WriteDravoIni(dir.path(), dbName);
+  auto f = show();
+  struct Case {
+    const char* name;
+    QRect geometry;
+  } cases[] = {
+      {"Label4", {320, 24, 0, 0}},      {"Label5", {384, 24, 0, 0}},
+      {"MaskEdit1", {648, 16, 41, 21}}, {"CheckBox1", {736, 8, 97, 17}},
+      {"CheckBox2", {736, 24, 217, 17}}, {"BitBtn2", {984, 8, 35, 33}},
+      {"DBGrid1", {320, 48, 705, 193}}, {"ProgressBar1", {320, 248, 705, 25}},
+      {"BitBtn1", {320, 288, 537, 41}}, {"BitBtn3", {864, 288, 161, 41}},
+      {"GroupBox1", {8, 40, 305, 289}}, {"ListBox1", {40, 208, 225, 113}},
+  };
+  for (const Case& c : cases) {
+    auto* w = f->findChild<QWidget*>(c.name);
+    ASSERT_NE(w, nullptr) << c.name;
+    EXPECT_EQ(w->pos(), c.geometry.topLeft()) << c.name;
+    if (c.geometry.width() > 0) EXPECT_EQ(w->size(), c.geometry.size()) << c.name;
+  }
+  EXPECT_EQ(f->size(), QSize(1033, 335));
+  EXPECT_FALSE(f->ListBox1->isVisibleTo(f.get()));
+  EXPECT_EQ(f->BitBtn1->text(), QString::fromUtf8("Forçar Backup"));
+  EXPECT_EQ(f->BitBtn3->text(), "Atualizar");
+  EXPECT_EQ(f->GroupBox1->title(), "Arquivo Log");
+  EXPECT_EQ(f->Label3->text(), "Status...");
+  EXPECT_EQ(f->Label6->text(), QString::fromUtf8("Último backup realizado"));
+  QStringList titles;
+  for (int c = 0; c < 5; ++c) titles << f->DataSource1->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
+  EXPECT_EQ(titles, (QStringList{"Data/hora", "Computador", "Arquivo", "Mensagem", "Status"}));
+  EXPECT_EQ(f->DBGrid1->columnWidth(2), 156);
+  // No row of the history is editable, so none can be changed or deleted from the window.
+  EXPECT_EQ(f->DBGrid1->editTriggers(), QAbstractItemView::NoEditTriggers);
+}
+
+TEST_F(StartupFixture, SettingsThatAreNotExactlySLeaveTheBoxesAlone) {
+  WriteDravoIni(dir.path(), dbName, "", "ativo=s\r\nalerta=S\r\nhora=  :  \r\n");
+  auto f = show();
+  EXPECT_FALSE(f->CheckBox1->isChecked());
+  EXPECT_FALSE(f->CheckBox2->isChecked());  // alerta=S, but the company's flag is NULL
+  EXPECT_EQ(f->scheduledTimeText(), "  :  ");  // ":" holds no digit
+  EXPECT_TRUE(f->errorBoxes.isEmpty());
+}
+
+TEST_F(StartupFixture, ANullTradeNameStopsAfterClearingTheAlertBox) {
+  WriteDravoIni(dir.path(), dbName, "", "alerta=S\r\n");
+  SqlSession(dbName).exec("UPDATE mestre00 SET mes_nome_fantasia = NULL");
+  SqlSession(dbName).exec("INSERT INTO backup (bac_data, bac_hora, bac_status) VALUES "
+                          "('2024-03-05', '02:15:00', 'S')");
+  auto f = show();
+  EXPECT_EQ(f->errorBoxes,
+            QStringList{"Could not convert variant of type (Null) into type (UnicodeString)"});
+  EXPECT_FALSE(f->CheckBox2->isChecked());
+  EXPECT_EQ(f->Label2->text(), "Label2");
+  EXPECT_EQ(f->Label4->text(), "Data");
+  EXPECT_EQ(f->DataSource1->rowCount(), 0);
+  EXPECT_TRUE(f->context().vfant.empty());
+  EXPECT_EQ(f->windowTitle(), QString::fromUtf8("Sistema de backup - Versão 1.0.7"));
+}
+
+TEST_F(StartupFixture, WithoutSettingsFileTheBuiltInConnectionFails) {
+  WriteFile(dir.file("backup.log"), "linha\r\n");
+  auto f = show();
+  ASSERT_EQ(f->errorBoxes.size(), 1);
+  // The client library's own text; it ends with ")", so the box adds no ".".
+  EXPECT_TRUE(f->errorBoxes[0].startsWith("Can't connect")) << f->errorBoxes[0].toStdString();
+  EXPECT_FALSE(f->CheckBox1->isChecked());
+  EXPECT_EQ(f->scheduledTimeText(), "  :  ");
+  EXPECT_EQ(f->Label2->text(), "Label2");
+  EXPECT_EQ(f->ListBox2->count(), 0);  // the log is not loaded
+}
+
+}  // namespace
+}  // namespace mirevo
