@@ -35,7 +35,9 @@ namespace {
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 QFont WindowFont(int pixelSize = 11, bool bold = false) {
-  QFont f("Segoe UI");
+  // Segoe UI where it exists; elsewhere a face of close metrics.
+  QFont f;
+  f.setFamilies({"Segoe UI", "Liberation Sans", "Arial"});
   f.setPixelSize(pixelSize);
   f.setBold(bold);
   return f;
@@ -197,6 +199,7 @@ void TForm3::buildControls() {
   DBGrid1->setEditTriggers(QAbstractItemView::NoEditTriggers);
   DBGrid1->setSortingEnabled(false);
   DBGrid1->setShowGrid(true);
+  DBGrid1->setTextElideMode(Qt::ElideNone);  // a classic grid clips its cells
   DBGrid1->horizontalHeader()->setSectionsClickable(false);
   DBGrid1->horizontalHeader()->setHighlightSections(false);
   DBGrid1->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
