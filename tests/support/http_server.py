@@ -13,7 +13,7 @@ Paths (a leading /MODE selects how a file under /Donwloads/ is served):
   /redirect/Donwloads/NAME        302 Found to /Donwloads/NAME
   /broken/Donwloads/NAME          the whole length announced, half the body, then closed
   /slow/Donwloads/NAME            the body in ten pieces, 50 ms apart
-  /stall/Donwloads/NAME           half the body, then 5 s of silence, then the rest
+  /stall/Donwloads/NAME           the headers, then 10 s of silence, then the body
   /status/CODE/...                that status with the body "status CODE"
   /hops/N/...                     302 Found to /hops/N-1/... ; /hops/0/... serves "..."
   /setcookie/...                  200 with Set-Cookie: sessao=abc123; Path=/
@@ -114,11 +114,10 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             return
         if mode == "stall":
-            self.wfile.write(body[:half])
             self.wfile.flush()
-            time.sleep(5)
+            time.sleep(10)
             try:
-                self.wfile.write(body[half:])
+                self.wfile.write(body)
             except OSError:
                 pass
             return
