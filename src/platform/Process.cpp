@@ -1,0 +1,400 @@
+#include "platform/Process.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "core/Error.h"
+
+#ifdef _WIN32
+// The Windows side still has to be written: CreateProcessW with a command line quoted
+// by the CommandLineToArgvW rules, STARTF_USESTDHANDLES with the output file's handle
+// (inheritable), NUL as input and an anonymous pipe for the error output, wShowWindow
+// from ShowMode (SW_HIDE for Hidden), WaitForSingleObject in slices of 100 ms,
+// GetExitCodeProcess, and CloseHandle on both handles. The secret handoff takes the
+// private file there (a file in the user's temporary folder, owner-only ACL, removed
+// afterwards), as pipes cannot be opened by name the way /dev/fd/N can.
+#error "Process start is not implemented for Windows yet"
+#else
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+#endif
+
+namespace mirevo {
+
+namespace {
+
+// One owned descriptor.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() { reset(); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// File actions of one start, freed whatever happens.
+class SpawnActions {
+ public:
+  SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+  ~SpawnActions() {
+    if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  bool ok_ = false;
+};
+
+std::string ErrnoText(int error) { return std::strerror(error); }
+
+// Descriptors 0 to 2 become the child's standard streams, so a descriptor that the
+// child should receive elsewhere must not be one of them (a window program may run
+// with its standard streams closed, and then pipe() hands those numbers out).
+Descriptor AboveStandardStreams(Descriptor fd) {
+  if (!fd || fd.get() > 2) return fd;
+  return Descriptor(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+}
+
+// Children started without a wait are reaped at the next start, so that they do not
+// stay behind as zombies for the life of the program.
+std::mutex detachedMutex;
+std::vector<pid_t> detachedChildren;
+
+void RememberDetached(pid_t pid) {
+  std::lock_guard<std::mutex> lock(detachedMutex);
+  detachedChildren.push_back(pid);
+}
+
+void ReapDetached() {
+  std::lock_guard<std::mutex> lock(detachedMutex);
+  std::erase_if(detachedChildren, [](pid_t pid) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    return r == pid || (r < 0 && errno == ECHILD);
+  });
+}
+
+// Keeps the last `limit` bytes of what the child writes to its error output.
+class ErrorTail {
+ public:
+  explicit ErrorTail(std::size_t limit) : limit_(limit) {}
+  void append(const char* data, std::size_t size) {
+    text_.append(data, size);
+    if (text_.size() > 2 * limit_ + 4096) text_.erase(0, text_.size() - limit_);
+  }
+  std::string take() {
+    if (text_.size() > limit_) text_.erase(0, text_.size() - limit_);
+    return std::move(text_);
+  }
+
+ private:
+  std::size_t limit_;
+  std::string text_;
+};
+
+// Reads what is there without blocking; false once the pipe has reached its end or
+// failed (the descriptor is then closed).
+bool DrainErrors(Descriptor& errors, ErrorTail& tail) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(errors.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      tail.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    errors.reset();
+    return false;
+  }
+}
+
+int ExitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+// A descriptor that becomes readable when the child ends (Linux 5.3 and later); -1 when
+// the system has none, and the wait then looks at the child after every poll.
+Descriptor OpenPidDescriptor(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return Descriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+  (void)pid;
+  return Descriptor();
+#endif
+}
+
+}  // namespace
+
+ProcessOutcome RunProcess(const ProcessRequest& request,
+                          const std::function<void()>& whileWaiting) {
+  ProcessOutcome outcome;
+  ReapDetached();
+
+  Descriptor output;
+  if (!request.outputFile.empty()) {
+    output.reset(
+        ::open(request.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!output) {
+      outcome.failure = "Cannot create file \"" + request.outputFile + "\". " + ErrnoText(errno);
+      return outcome;
+    }
+    output = AboveStandardStreams(std::move(output));
+  }
+
+  Descriptor errorsRead, errorsWrite;
+  if (request.wait) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      outcome.failure = "Cannot create a pipe. " + ErrnoText(errno);
+      return outcome;
+    }
+    errorsRead.reset(fds[0]);
+    errorsWrite.reset(fds[1]);
+    errorsWrite = AboveStandardStreams(std::move(errorsWrite));
+    ::fcntl(errorsRead.get(), F_SETFL, ::fcntl(errorsRead.get(), F_GETFL) | O_NONBLOCK);
+  }
+
+  Descriptor inherited;
+  if (request.inheritedDescriptor >= 0) {
+    inherited.reset(::fcntl(request.inheritedDescriptor, F_DUPFD_CLOEXEC, 3));
+    if (!inherited) {
+      outcome.failure = "Cannot pass a descriptor to the program. " + ErrnoText(errno);
+      return outcome;
+    }
+  }
+
+  if (!output && !request.outputFile.empty()) {
+    outcome.failure = "Cannot create file \"" + request.outputFile + "\". " + ErrnoText(errno);
+    return outcome;
+  }
+  if ((request.wait && !errorsWrite) || (request.inheritedDescriptor >= 0 && !inherited)) {
+    outcome.failure = "Cannot prepare the program's descriptors. " + ErrnoText(errno);
+    return outcome;
+  }
+
+  // The order matters: every source is above 2 (see AboveStandardStreams), the standard
+  // streams are set first, and descriptor 3 is written last, after any source that
+  // happened to carry that number has been copied.
+  SpawnActions actions;
+  if (!actions.ok()) {
+    outcome.failure = "Cannot prepare the program's start.";
+    return outcome;
+  }
+  int rc = ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0 && output) rc = ::posix_spawn_file_actions_adddup2(actions.get(), output.get(), 1);
+  if (rc == 0 && errorsWrite)
+    rc = ::posix_spawn_file_actions_adddup2(actions.get(), errorsWrite.get(), 2);
+  if (rc == 0 && inherited)
+    // Copying a descriptor onto its own number clears its close-on-exec flag (glibc 2.29,
+    // POSIX.1-2024); onto another number the copy never has the flag.
+    rc = ::posix_spawn_file_actions_adddup2(actions.get(), inherited.get(),
+                                            kInheritedDescriptorInChild);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Whatever else the caller holds open without close-on-exec stays with the caller.
+  if (rc == 0)
+    rc = ::posix_spawn_file_actions_addclosefrom_np(
+        actions.get(), inherited ? kInheritedDescriptorInChild + 1 : 3);
+#endif
+  std::string program = request.program;
+  if (rc == 0 && !request.workingFolder.empty()) {
+    // The program's path means what it means here, not inside the working folder.
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(program, ec);
+    if (!ec) program = absolute.string();
+    rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), request.workingFolder.c_str());
+  }
+  if (rc != 0) {
+    outcome.failure = "Cannot prepare the program's start. " + ErrnoText(rc);
+    return outcome;
+  }
+
+  std::vector<std::string> argumentTexts;
+  argumentTexts.reserve(request.arguments.size() + 1);
+  argumentTexts.push_back(request.program);
+  argumentTexts.insert(argumentTexts.end(), request.arguments.begin(), request.arguments.end());
+  std::vector<char*> argv;
+  for (std::string& a : argumentTexts) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ);
+  if (rc != 0) {
+    outcome.failure = "Cannot start \"" + request.program + "\". " + ErrnoText(rc);
+    return outcome;
+  }
+  outcome.started = true;
+  // Only the child holds these now: its error output reaches the end of the pipe when
+  // the child (and whatever it started) has closed it.
+  output.reset();
+  errorsWrite.reset();
+  inherited.reset();
+  if (request.afterStart) {
+    try {
+      request.afterStart();
+    } catch (...) {
+      // Only a caller's own fault lands here; the program has started all the same.
+    }
+  }
+
+  if (!request.wait) {
+    RememberDetached(pid);
+    outcome.exitCode = 0;
+    return outcome;
+  }
+
+  ErrorTail tail(request.errorTailBytes);
+  Descriptor pidDescriptor = OpenPidDescriptor(pid);
+  using SteadyClock = std::chrono::steady_clock;
+  constexpr auto kSlice = std::chrono::milliseconds(100);
+  auto sliceEnd = SteadyClock::now() + kSlice;
+  int status = 0;
+
+  try {
+    for (;;) {
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) break;
+      if (r < 0 && errno != EINTR) {
+        outcome.failure = "Cannot read the program's exit status. " + ErrnoText(errno);
+        outcome.errorTail = tail.take();
+        return outcome;
+      }
+
+      const auto now = SteadyClock::now();
+      if (now >= sliceEnd) {
+        if (whileWaiting) whileWaiting();
+        sliceEnd = SteadyClock::now() + kSlice;
+        continue;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(sliceEnd - now);
+      pollfd fds[2];
+      nfds_t count = 0;
+      if (errorsRead) fds[count++] = pollfd{errorsRead.get(), POLLIN, 0};
+      if (pidDescriptor) fds[count++] = pollfd{pidDescriptor.get(), POLLIN, 0};
+      // Without a pid descriptor the end of the child is seen at the latest 10 ms late.
+      const int timeout =
+          static_cast<int>(pidDescriptor ? left.count() + 1 : std::min<long>(left.count() + 1, 10));
+      const int n = ::poll(count ? fds : nullptr, count, timeout);
+      if (n > 0 && errorsRead && fds[0].revents != 0) DrainErrors(errorsRead, tail);
+    }
+  } catch (...) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw;
+  }
+
+  if (errorsRead) DrainErrors(errorsRead, tail);
+  outcome.errorTail = tail.take();
+  outcome.exitCode = ExitCodeOf(status);
+  if (outcome.exitCode < 0) outcome.failure = "The program was ended by a signal.";
+  return outcome;
+}
+
+// ---- SecretHandoff ----
+
+SecretHandoff::SecretHandoff(const std::string& content, Channel channel) {
+#ifdef __linux__
+  // Written whole before the program starts, the content must fit into the pipe's
+  // buffer: 64 KiB normally, but a single page once the user's pipe quota is spent.
+  if (channel == Channel::PlatformChoice)
+    channel = content.size() <= 4096 ? Channel::Pipe : Channel::PrivateFile;
+#else
+  if (channel == Channel::PlatformChoice) channel = Channel::PrivateFile;
+#endif
+  if (channel == Channel::Pipe) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw Error("Cannot create a pipe. " + ErrnoText(errno));
+    Descriptor readEnd(fds[0]), writeEnd(fds[1]);
+    // The whole content goes into the pipe before the program starts (an option file
+    // needs a few dozen bytes); what does not fit is an error, never a blocked caller.
+    ::fcntl(writeEnd.get(), F_SETFL, ::fcntl(writeEnd.get(), F_GETFL) | O_NONBLOCK);
+    std::size_t done = 0;
+    while (done < content.size()) {
+      const ssize_t n = ::write(writeEnd.get(), content.data() + done, content.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        throw Error("Cannot write into a pipe. " +
+                    ErrnoText(n < 0 && errno != EAGAIN ? errno : EMSGSIZE));
+      }
+    }
+    // Closing the write end now gives the reader the end of the file after the content.
+    writeEnd.reset();
+    readEnd_ = readEnd.release();
+    path_ = "/dev/fd/" + std::to_string(kInheritedDescriptorInChild);
+    return;
+  }
+
+  const char* tmp = std::getenv("TMPDIR");
+  std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/mirevo-XXXXXX";
+  // mkstemp creates the file with mode 0600 and O_EXCL: nobody else can have it open.
+  Descriptor file(::mkostemp(name.data(), O_CLOEXEC));
+  if (!file) throw Error("Cannot create a temporary file. " + ErrnoText(errno));
+  const auto fail = [&name](int error) {
+    ::unlink(name.c_str());  // the destructor does not run for a constructor that raises
+    return Error("Cannot write file \"" + name + "\". " + ErrnoText(error));
+  };
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(file.get(), content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw fail(n < 0 ? errno : EIO);
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(file.release()) != 0) throw fail(errno);
+  path_ = name;
+  removeFile_ = true;
+}
+
+SecretHandoff::~SecretHandoff() {
+  releaseAfterStart();
+  if (removeFile_) ::unlink(path_.c_str());
+}
+
+void SecretHandoff::releaseAfterStart() {
+  if (readEnd_ >= 0) ::close(readEnd_);
+  readEnd_ = -1;
+}
+
+}  // namespace mirevo

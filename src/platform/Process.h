@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+// Starting other programs. Nothing outside src/platform includes a process header.
+namespace mirevo {
+
+// How a started program's window is shown. Only Windows has windows for console
+// programs; elsewhere the mode is accepted and has no effect.
+enum class ShowMode { Normal, Hidden };
+
+// The descriptor number under which a started program finds the descriptor that the
+// request passes in inheritedDescriptor (POSIX only).
+inline constexpr int kInheritedDescriptorInChild = 3;
+
+struct ProcessRequest {
+  std::string program;                 // the program's path; started directly, no shell
+  std::vector<std::string> arguments;  // each one argument, in order, without the program
+  // Receives the program's standard output; created, or emptied, before the start.
+  // Empty: the program writes to the caller's standard output.
+  std::string outputFile;
+  std::string workingFolder;  // empty: the caller's current folder
+  ShowMode show = ShowMode::Normal;
+  bool wait = true;
+  // An open descriptor that the program inherits as kInheritedDescriptorInChild; -1 for
+  // none. Every other descriptor of the caller stays closed for the program.
+  int inheritedDescriptor = -1;
+  // How much of the end of the program's error output is kept (only when waiting; a
+  // program that is not waited for writes its errors to the caller's error output).
+  std::size_t errorTailBytes = 8192;
+  // Called once the program has started, before the wait (for example to close what
+  // only the program should hold from then on).
+  std::function<void()> afterStart;
+};
+
+struct ProcessOutcome {
+  bool started = false;
+  // The exit code when the program was waited for and ended normally; -1 when it could
+  // not start, was ended by a signal or its status could not be read; 0 without a wait.
+  int exitCode = -1;
+  std::string errorTail;  // the last errorTailBytes of the program's error output
+  std::string failure;    // why there is no exit code (start failure, output file, wait)
+};
+
+// Starts the program (the output file first; when that cannot be created, nothing is
+// started) and, when asked to, waits for its end in slices of 100 ms, calling
+// whileWaiting after every slice at whose end the program still runs. Never raises:
+// failures are in the outcome. Should whileWaiting raise, the program is killed and
+// reaped before the exception goes on.
+ProcessOutcome RunProcess(const ProcessRequest& request,
+                          const std::function<void()>& whileWaiting = {});
+
+// A small secret text (such as an option file holding a password) handed to a started
+// program as a file it opens by name, so that the secret stands neither in its argument
+// list nor in its environment.
+class SecretHandoff {
+ public:
+  enum class Channel {
+    Pipe,           // a pipe the program inherits, named /dev/fd/N (Linux)
+    PrivateFile,    // a temporary file only the owner may read, removed on destruction
+    PlatformChoice  // Pipe on Linux, PrivateFile elsewhere
+  };
+  // Raises Error when the channel cannot be made.
+  explicit SecretHandoff(const std::string& content, Channel channel = Channel::PlatformChoice);
+  ~SecretHandoff();
+  SecretHandoff(const SecretHandoff&) = delete;
+  SecretHandoff& operator=(const SecretHandoff&) = delete;
+
+  // The name under which the started program opens the secret.
+  const std::string& path() const { return path_; }
+  // The descriptor to pass as ProcessRequest::inheritedDescriptor; -1 for a file.
+  int inheritedDescriptor() const { return readEnd_; }
+  // Closes the caller's copy of the pipe's read end once the program has started, so
+  // that only the program holds it. The private file stays until destruction.
+  void releaseAfterStart();
+
+ private:
+  std::string path_;
+  int readEnd_ = -1;
+  bool removeFile_ = false;
+};
+
+}  // namespace mirevo

@@ -1,0 +1,234 @@
+// The program runner: direct start, output file, exit codes, the wait and its message
+// handling, and what the started program receives (arguments, folder, descriptors).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backup/DumpTool.h"
+#include "core/Text.h"
+#include "support/TestSupport.h"
+
+namespace mirevo {
+namespace {
+
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+
+const std::string kShell = "/bin/sh";
+
+int RunShell(const std::string& script, const std::string& outputFile,
+             const std::function<void()>& processMessages = {}, std::string* errorTail = nullptr,
+             const std::vector<std::string>& extraArguments = {}, const std::string& folder = "") {
+  std::vector<std::string> arguments{"-c", script, "sh"};
+  arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+  return ExecutarEAguardar(kShell, arguments, outputFile, folder, ShowMode::Hidden, true,
+                           processMessages, errorTail);
+}
+
+// Polls for a file, at most about five seconds.
+bool EventuallyExists(const std::string& path) {
+  for (int i = 0; i < 500; ++i) {
+    if (std::filesystem::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+struct ExitCase {
+  const char* script;
+  int expected;
+};
+
+TEST(ExecutarEAguardar, GivesTheProgramsExitCodeOrMinusOneForASignal) {
+  TempDir dir;
+  const ExitCase cases[] = {
+      {"exit 0", 0},       {"exit 3", 3},
+      {"exit 255", 255},   // exit(-1) of a POSIX program: the status keeps 8 bits
+      {"kill -9 $$", -1},  // ended by a signal: no exit code to read
+      {"kill -15 $$", -1},
+  };
+  for (const ExitCase& c : cases) {
+    SCOPED_TRACE(c.script);
+    EXPECT_EQ(RunShell(c.script, dir.file("out.txt")), c.expected);
+  }
+}
+
+TEST(ExecutarEAguardar, StandardOutputGoesToTheFileAndErrorsOnlyToTheTail) {
+  TempDir dir;
+  WriteFile(dir.file("out.txt"), "earlier content that must go\n");
+  std::string tail;
+  EXPECT_EQ(RunShell("echo out; echo err >&2; echo more; exit 0", dir.file("out.txt"), {}, &tail),
+            0);
+  EXPECT_EQ(ReadFile(dir.file("out.txt")), "out\nmore\n");
+  EXPECT_EQ(tail, "err\n");
+}
+
+TEST(ExecutarEAguardar, ArgumentsArePassedAsTheyAreWithoutAShell) {
+  TempDir dir;
+  const std::vector<std::string> arguments{"a b",         "$HOME", "\"quoted\"", "'single'", ";ls",
+                                           "back\\slash", "",      "*",          "ç"};
+  ASSERT_EQ(RunShell("for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done", dir.file("out.txt"), {},
+                     nullptr, arguments),
+            0);
+  std::string expected;
+  for (const std::string& a : arguments) expected += "[" + a + "]\n";
+  EXPECT_EQ(ReadFile(dir.file("out.txt")), expected);
+
+  // The program itself is not looked up by a shell either: a name with a blank is one path.
+  WriteFile(dir.file("my tool"), "#!/bin/sh\necho started\n");
+  std::filesystem::permissions(dir.file("my tool"), std::filesystem::perms::owner_all);
+  EXPECT_EQ(
+      ExecutarEAguardar(dir.file("my tool"), {}, dir.file("out.txt"), "", ShowMode::Hidden, true),
+      0);
+  EXPECT_EQ(ReadFile(dir.file("out.txt")), "started\n");
+}
+
+TEST(ExecutarEAguardar, TheProgramReadsNothing) {
+  TempDir dir;
+  // cat ends at once only when its input is empty.
+  EXPECT_EQ(RunShell("cat; echo end", dir.file("out.txt")), 0);
+  EXPECT_EQ(ReadFile(dir.file("out.txt")), "end\n");
+}
+
+TEST(ExecutarEAguardar, RunsInTheWorkingFolderOrInTheCurrentOne) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("work"));
+  ASSERT_EQ(RunShell("pwd", dir.file("out.txt"), {}, nullptr, {}, dir.file("work")), 0);
+  EXPECT_EQ(ReadFile(dir.file("out.txt")), dir.file("work") + "\n");
+
+  ASSERT_EQ(RunShell("pwd", dir.file("out.txt")), 0);
+  EXPECT_EQ(ReadFile(dir.file("out.txt")), std::filesystem::current_path().string() + "\n");
+}
+
+TEST(ExecutarEAguardar, AProgramThatCannotStartGivesMinusOneAndAnEmptyOutputFile) {
+  TempDir dir;
+  WriteFile(dir.file("not-executable"), "#!/bin/sh\necho hi\n");
+  const std::string programs[] = {dir.file("missing-program"), dir.file("not-executable"),
+                                  dir.path()};
+  for (const std::string& program : programs) {
+    SCOPED_TRACE(program);
+    WriteFile(dir.file("out.txt"), "content of an earlier run\n");
+    std::string tail;
+    EXPECT_EQ(ExecutarEAguardar(program, {"x"}, dir.file("out.txt"), "", ShowMode::Hidden, true, {},
+                                &tail),
+              -1);
+    ASSERT_TRUE(std::filesystem::exists(dir.file("out.txt")));
+    EXPECT_EQ(std::filesystem::file_size(dir.file("out.txt")), 0u);
+    EXPECT_NE(tail.find(program), std::string::npos) << tail;
+  }
+}
+
+TEST(ExecutarEAguardar, AnOutputFileThatCannotBeCreatedStartsNothing) {
+  TempDir dir;
+  std::string tail;
+  EXPECT_EQ(
+      ExecutarEAguardar(kShell, {"-c", "touch \"$0\"", dir.file("started")},
+                        dir.file("no-such-folder/out.txt"), "", ShowMode::Hidden, true, {}, &tail),
+      -1);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("started")));
+  EXPECT_NE(tail.find("no-such-folder/out.txt"), std::string::npos) << tail;
+}
+
+TEST(ExecutarEAguardar, WithoutWaitGivesZeroWhileTheProgramStillRuns) {
+  TempDir dir;
+  // The program ends only once the test has created "go", which it does after the call
+  // returned: had the call waited, the program would have ended with 7 after its bounded
+  // loop and never written "finished".
+  const std::string script =
+      "i=0; while [ ! -f \"$0/go\" ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done; "
+      "[ -f \"$0/go\" ] || exit 7; echo finished > \"$0/finished\"; exit 9";
+  EXPECT_EQ(ExecutarEAguardar(kShell, {"-c", script, dir.path()}, dir.file("out.txt"), "",
+                              ShowMode::Hidden, false),
+            0);
+  WriteFile(dir.file("go"), "");
+  EXPECT_TRUE(EventuallyExists(dir.file("finished")));
+}
+
+TEST(ExecutarEAguardar, HandlesMessagesRepeatedlyWhileTheProgramRuns) {
+  TempDir dir;
+  int calls = 0;
+  EXPECT_EQ(RunShell("sleep 1; exit 4", dir.file("out.txt"), [&calls] { ++calls; }), 4);
+  // About ten slices of 100 ms; only "more than a few" is a safe claim on a busy machine.
+  EXPECT_GT(calls, 3);
+}
+
+TEST(ExecutarEAguardar, AQuickProgramNeedsNoMessageHandling) {
+  TempDir dir;
+  int calls = 0;
+  EXPECT_EQ(RunShell("exit 0", dir.file("out.txt"), [&calls] { ++calls; }), 0);
+  EXPECT_LE(calls, 1);
+}
+
+TEST(ExecutarEAguardar, AMessageHandlerThatRaisesEndsTheProgramAndGivesMinusOne) {
+  TempDir dir;
+  std::string tail;
+  // The handler raises once the program has told its process id (or after 5 s).
+  int calls = 0;
+  const auto handler = [&] {
+    if (std::filesystem::exists(dir.file("pid")) || ++calls > 50)
+      throw std::runtime_error("window gone");
+  };
+  const int result =
+      RunShell("echo $$ > \"$1/pid.new\"; mv \"$1/pid.new\" \"$1/pid\"; exec sleep 30",
+               dir.file("out.txt"), handler, &tail, {dir.path()});
+  EXPECT_EQ(result, -1);
+  EXPECT_NE(tail.find("window gone"), std::string::npos);
+  const std::string pid = Trim(ReadFile(dir.file("pid")));
+  // Killed and reaped: not even a zombie is left.
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + pid));
+}
+
+TEST(ExecutarEAguardar, KeepsOnlyTheEndOfALongErrorOutput) {
+  TempDir dir;
+  std::string tail;
+  // 200 KB of errors: more than a pipe holds, so the runner must read while it waits.
+  EXPECT_EQ(RunShell("i=0; while [ $i -lt 2000 ]; do "
+                     "echo \"error line $i "
+                     "............................................................................."
+                     "..........\" >&2; "
+                     "i=$((i+1)); done; echo last words >&2; echo done",
+                     dir.file("out.txt"), {}, &tail),
+            0);
+  EXPECT_LE(tail.size(), 8192u);
+  EXPECT_GT(tail.size(), 4096u);
+  EXPECT_EQ(tail.substr(tail.size() - 11), "last words\n");
+  EXPECT_EQ(ReadFile(dir.file("out.txt")), "done\n");
+}
+
+TEST(ExecutarEAguardar, ASecondRunReplacesTheFirstOutput) {
+  TempDir dir;
+  ASSERT_EQ(RunShell("i=0; while [ $i -lt 1000 ]; do echo long line $i; i=$((i+1)); done",
+                     dir.file("out.txt")),
+            0);
+  ASSERT_GT(std::filesystem::file_size(dir.file("out.txt")), 10000u);
+  ASSERT_EQ(RunShell("echo short", dir.file("out.txt")), 0);
+  EXPECT_EQ(ReadFile(dir.file("out.txt")), "short\n");
+}
+
+TEST(ExecutarEAguardar, TheProgramInheritsOnlyItsStandardStreams) {
+  TempDir dir;
+  // A descriptor of the caller without close-on-exec, as libraries sometimes leave them.
+  const std::string leaked = dir.file("leaked-descriptor.txt");
+  WriteFile(leaked, "x");
+  std::FILE* f = std::fopen(leaked.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  const int result = ExecutarEAguardar("/bin/ls", {"-l", "/proc/self/fd/"}, dir.file("out.txt"), "",
+                                       ShowMode::Hidden, true);
+  std::fclose(f);
+  ASSERT_EQ(result, 0);
+  const std::string listing = ReadFile(dir.file("out.txt"));
+  EXPECT_EQ(listing.find("leaked-descriptor"), std::string::npos) << listing;
+  EXPECT_NE(listing.find(" 0 -> /dev/null"), std::string::npos) << listing;
+  EXPECT_NE(listing.find(" 1 -> " + dir.file("out.txt")), std::string::npos) << listing;
+  EXPECT_NE(listing.find(" 2 -> pipe:"), std::string::npos) << listing;
+}
+
+}  // namespace
+}  // namespace mirevo
