@@ -1,0 +1,122 @@
+#include "platform/FileStreams.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "core/Error.h"
+
+#ifdef _WIN32
+// The Windows side still has to be written: CreateFileW on the UTF-16 path,
+// ReadFile/WriteFile, SetFilePointerEx for writeAt, GetFileAttributesExW for the
+// attributes, FileTimeToLocalFileTime + FileTimeToSystemTime for the last-write time.
+#error "Streamed files are not implemented for Windows yet"
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace mirevo {
+
+namespace {
+
+std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
+
+LocalDateTime ToLocal(time_t seconds) {
+  std::tm tm{};
+  if (!::localtime_r(&seconds, &tm)) return LocalDateTime{};
+  return LocalDateTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                       tm.tm_min,         tm.tm_sec,     0};
+}
+
+}  // namespace
+
+// ---- InputFile ----
+
+InputFile::InputFile(const std::string& path) : path_(path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) throw Error("Cannot open file " + Quoted(path) + ". " + std::strerror(errno));
+  struct stat st {};
+  const bool examined = ::fstat(fd_, &st) == 0;
+  if (!examined || !S_ISREG(st.st_mode)) {
+    const int error = !examined ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(fd_);
+    fd_ = -1;
+    throw Error("Cannot open file " + Quoted(path) + ". " + std::strerror(error));
+  }
+  size_ = static_cast<std::uint64_t>(st.st_size);
+  lastWrite_ = ToLocal(st.st_mtime);
+  attributes_ = kFileAttributeArchive;
+  if ((st.st_mode & S_IWUSR) == 0) attributes_ |= kFileAttributeReadOnly;
+#ifdef POSIX_FADV_SEQUENTIAL
+  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+}
+
+InputFile::~InputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::size_t InputFile::read(void* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    throw Error("Cannot read file " + Quoted(path_) + ". " + std::strerror(errno));
+  }
+}
+
+// ---- OutputFile ----
+
+OutputFile::OutputFile(const std::string& path) : path_(path) {
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd_ < 0) throw Error("Cannot create file " + Quoted(path) + ". " + std::strerror(errno));
+}
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void OutputFile::fail(int error) const {
+  throw Error("Cannot write file " + Quoted(path_) + ". " + std::strerror(error));
+}
+
+void OutputFile::write(const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd_, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail(n < 0 ? errno : ENOSPC);
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+void OutputFile::writeAt(std::uint64_t offset, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd_, p, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail(n < 0 ? errno : ENOSPC);
+    p += n;
+    offset += static_cast<std::uint64_t>(n);
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+void OutputFile::close() {
+  if (fd_ < 0) return;
+  const int fd = fd_;
+  fd_ = -1;
+  // Network and quota-bound file systems may report a failed write only here.
+  if (::close(fd) != 0) fail(errno);
+}
+
+void OutputFile::remove() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  ::unlink(path_.c_str());
+}
+
+}  // namespace mirevo
