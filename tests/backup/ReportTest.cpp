@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "backup/Report.h"
+#include "core/AppContext.h"
+#include "db/Database.h"
+#include "settings/Deploy.h"
+#include "support/HttpTestServer.h"
+#include "support/TestSupport.h"
+
+namespace mirevo {
+namespace {
+
+using test::HttpTestServer;
+using test::RecordingWindow;
+using test::TempDir;
+
+TEST(CodificarId, TwoDigitsForEachOfTheFirstThreeCharacters) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"abc", "010203"},    {"Xyz9", "242526"}, {"9ab", "000102"},  {"", "000000"},
+      {"123456", "000000"}, {"B", "020000"},    {"zz", "262600"},   {"a b", "010002"},
+      {"ÁBC", "000203"},    {"ção", "000015"},  {"Mz-Q", "132600"}, {"ABCDEF", "010203"},
+  };
+  for (const auto& [id, encoded] : cases) EXPECT_EQ(CodificarId(id), encoded) << id;
+}
+
+TEST(ReportUrl, PutsTheValuesIntoTheQueryAsTheyAre) {
+  DeploySettings deploy;
+  deploy.reportUrl = "https://service.example.com";
+  EXPECT_EQ(ReportUrl(deploy, "010203", "BD_2024_03_05_021500.zip", "1.0.7"),
+            "https://service.example.com/erp/servicos/api-backup/index.php?id=010203&arquivo="
+            "BD_2024_03_05_021500.zip&versao=1.0.7");
+}
+
+// A web service on loopback, a client as the backup run makes it, and the window.
+struct WebServiceReport : testing::Test {
+  WebServiceReport() : server(files.path()) { deploy.reportUrl = server.baseUrl(); }
+
+  std::string consult(const std::string& path, const WebServiceTimeouts& timeouts = {}) {
+    WebServiceClient client(deploy, timeouts);
+    return ConsultarURL(window, client, server.baseUrl() + path);
+  }
+
+  TempDir files;
+  HttpTestServer server;
+  DeploySettings deploy;
+  RecordingWindow window;
+};
+
+TEST_F(WebServiceReport, ReportsTheBackupWithTheClientsOwnHeadersOnly) {
+  test::FakeClock clock;
+  Database database;
+  AppContext ctx(window, clock, database, files.path());
+  WebServiceClient client(deploy);
+
+  const std::string body = ConsultarURL(
+      ctx, client, ReportUrl(deploy, CodificarId("abc"), "BD_2024_03_05_021500.zip", ctx.vversao));
+
+  EXPECT_EQ(body, "ok");
+  EXPECT_TRUE(window.infoBoxes.empty());
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].requestLine,
+            "GET /erp/servicos/api-backup/index.php?id=010203&arquivo=BD_2024_03_05_021500.zip"
+            "&versao=1.0.7 HTTP/1.1");
+  std::set<std::string> names;
+  for (const auto& header : requests[0].headers) names.insert(header.first);
+  EXPECT_EQ(names, (std::set<std::string>{"Host", "Accept"}));
+  EXPECT_EQ(requests[0].header("Accept"), "*/*");
+}
+
+TEST_F(WebServiceReport, AnErrorStatusIsAnAnswerLikeAnyOther) {
+  EXPECT_EQ(consult("/status/500/erp/servicos/api-backup/index.php?id=1"), "status 500");
+  EXPECT_EQ(consult("/status/404/x"), "status 404");
+  EXPECT_TRUE(window.infoBoxes.empty());
+}
+
+TEST_F(WebServiceReport, FollowsFiveRedirectsAndNoMore) {
+  EXPECT_EQ(consult("/hops/5/erp/servicos/api-backup/index.php?id=010203"), "...");
+  EXPECT_TRUE(window.infoBoxes.empty());
+  const auto afterFive = server.requests();
+  ASSERT_EQ(afterFive.size(), 6u);
+  EXPECT_EQ(afterFive.back().requestLine,
+            "GET /hops/0/erp/servicos/api-backup/index.php?id=010203 HTTP/1.1");
+
+  EXPECT_EQ(consult("/hops/6/erp/servicos/api-backup/index.php?id=010203"), "");
+  EXPECT_EQ(window.infoBoxes,
+            std::vector<std::string>{
+                "Sem conexão com o servidor. Motivo: Maximum (5) redirects followed"});
+}
+
+TEST_F(WebServiceReport, KeepsTheServicesCookiesForTheClientsLife) {
+  WebServiceClient client(deploy);
+  EXPECT_EQ(ConsultarURL(window, client, server.baseUrl() + "/echo-cookie/"), "");
+  EXPECT_EQ(ConsultarURL(window, client, server.baseUrl() + "/setcookie/"), "cookie set");
+  EXPECT_EQ(ConsultarURL(window, client, server.baseUrl() + "/echo-cookie/"), "sessao=abc123");
+  EXPECT_EQ(ConsultarURL(window, client, server.baseUrl() + "/echo-cookie/again"), "sessao=abc123");
+  // Held in memory only: a new client (the next program run) starts without them.
+  EXPECT_EQ(consult("/echo-cookie/"), "");
+  EXPECT_TRUE(window.infoBoxes.empty());
+}
+
+TEST_F(WebServiceReport, TransportFailuresAreShownAndGiveAnEmptyAnswer) {
+  WebServiceClient client(deploy);
+  EXPECT_EQ(ConsultarURL(window, client, "http://127.0.0.1:1/erp/servicos/api-backup/index.php"),
+            "");
+  WebServiceTimeouts quick;
+  quick.sendReceiveSeconds = 1;
+  EXPECT_EQ(consult("/silent/erp/servicos/api-backup/index.php", quick), "");
+
+  ASSERT_EQ(window.infoBoxes.size(), 2u);
+  const std::string prefix = "Sem conexão com o servidor. Motivo: ";
+  EXPECT_EQ(window.infoBoxes[0].rfind(prefix + "Failed to connect to 127.0.0.1 port 1", 0), 0u)
+      << window.infoBoxes[0];
+  EXPECT_EQ(window.infoBoxes[1],
+            prefix + "Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds");
+}
+
+TEST(WebServiceClient, VerifiesTheServiceCertificateAgainstTheCaFile) {
+  TempDir certificates, files;
+  const test::TestCertificates tls = test::MakeTestCertificates(certificates.path());
+  HttpTestServer server(files.path(), &tls);
+  RecordingWindow window;
+  DeploySettings deploy;
+  const std::string url = server.baseUrl() + "/erp/servicos/api-backup/index.php?id=010203";
+
+  WebServiceClient untrusting(deploy);
+  EXPECT_EQ(ConsultarURL(window, untrusting, url), "");
+  ASSERT_EQ(window.infoBoxes.size(), 1u);
+  EXPECT_EQ(
+      window.infoBoxes[0].rfind("Sem conexão com o servidor. Motivo: SSL certificate problem", 0),
+      0u)
+      << window.infoBoxes[0];
+
+  deploy.caFile = tls.caFile;
+  WebServiceClient trusting(deploy);
+  EXPECT_EQ(ConsultarURL(window, trusting, url), "ok");
+  EXPECT_EQ(window.infoBoxes.size(), 1u);
+  // The certificate names localhost as well.
+  const std::string byName = "https://localhost:" + std::to_string(server.port()) + "/x";
+  EXPECT_EQ(ConsultarURL(window, trusting, byName), "ok");
+}
+
+}  // namespace
+}  // namespace mirevo
