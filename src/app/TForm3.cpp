@@ -26,7 +26,10 @@
 #include "platform/Files.h"
 #include "settings/Deploy.h"
 #include "settings/IniFile.h"
+#include "backup/Report.h"
 #include "db/History.h"
+#include "schedule/SettingsSave.h"
+#include "update/Update.h"
 
 namespace mirevo {
 
@@ -123,6 +126,9 @@ TForm3::TForm3(Options options, QWidget* parent) : QWidget(parent) {
     // A malformed deploy.ini is reported by the operation that needs it.
   }
   ctx_ = std::make_unique<AppContext>(*this, *clock, *database_, folder);
+  progress_ = std::make_unique<WindowProgress>(*ctx_);
+  IdFTP1 = std::make_unique<FtpClient>(progress_.get());
+  pauseMilliseconds_ = options.pauseMilliseconds;
 
   buildControls();
   Timer1 = new QTimer(this);
@@ -251,7 +257,9 @@ void TForm3::buildControls() {
                       ListBox1,  ProgressBar1, BitBtn3, CheckBox2, GroupBox1};
   for (std::size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
 
+  connect(BitBtn1, &QPushButton::clicked, this, &TForm3::BitBtn1Click);
   connect(BitBtn2, &QPushButton::clicked, this, &TForm3::BitBtn2Click);
+  connect(BitBtn3, &QPushButton::clicked, this, &TForm3::BitBtn3Click);
 }
 
 // ---- operations ----
@@ -291,6 +299,7 @@ void TForm3::finishOperation() {
   busy_ = false;
   updateButtons();
   emit operationFinished();
+  if (closeRequested_) close();
 }
 
 void TForm3::waitForOperation() {
@@ -325,15 +334,59 @@ void TForm3::closeEvent(QCloseEvent* event) {
 }
 
 void TForm3::FormShow() {
-  runOperation([this] { mirevo::FormShow(*ctx_); }, true);
+  runOperation([this] { mirevo::FormShow(*ctx_, [this] { ProvisionarDumpTool(*ctx_); }); }, true);
+}
+
+void TForm3::BitBtn1Click() {
+  if (busy_) return;  // one run at a time
+  startBackupRun(false);
+}
+
+void TForm3::startBackupRun(bool startedByScheduler) {
+  runOperation(
+      [this, startedByScheduler] {
+        BackupServices services{*IdFTP1, NetHTTPClient1, pauseMilliseconds_};
+        RunOutcome outcome = RunOutcome::Failed;
+        try {
+          outcome = mirevo::BitBtn1Click(*ctx_, services);
+        } catch (...) {
+          if (startedByScheduler)
+            onGui([this] { scheduler_.runEnded(false, ctx_->clock.now()); });
+          throw;
+        }
+        if (startedByScheduler)
+          onGui([this, outcome] {
+            scheduler_.runEnded(outcome == RunOutcome::Completed, ctx_->clock.now());
+          });
+      },
+      false);
 }
 
 void TForm3::BitBtn2Click() {
-  // Filled in with the schedule settings.
+  if (busy_) return;
+  runOperation([this] { SalvarConfiguracoes(*ctx_); }, true);
+}
+
+void TForm3::BitBtn3Click() {
+  if (busy_) return;
+  runOperation([this] { AtualizarSistema(*ctx_); }, false);
 }
 
 void TForm3::Timer1Timer() {
-  // The scheduler's tick.
+  if (inTick_ || !shown_) return;
+  const SchedulerInputs in{CheckBox1->isChecked(), scheduledTimeText(),
+                           Label4->text().toStdString(), Label5->text().toStdString(),
+                           busy_ || ctx_->vprocessando};
+  const Scheduler::Start start = scheduler_.tick(in, ctx_->clock);
+  if (const auto notice = scheduler_.takeNotice()) {
+    inTick_ = true;
+    presentInfoBox(Q(*notice));
+    inTick_ = false;
+  }
+  if (start != Scheduler::Start::None && !busy_) {
+    ctx_->vprocessando = true;
+    startBackupRun(true);
+  }
 }
 
 void TForm3::presentInfoBox(const QString& text) {
@@ -469,7 +522,9 @@ void TForm3::processMessages() {
 }
 
 void TForm3::closeWindow() {
-  QMetaObject::invokeMethod(this, [this] { close(); }, Qt::QueuedConnection);
+  // The window closes once the operation that asked for it has ended.
+  closeRequested_ = true;
+  QMetaObject::invokeMethod(this, [this] { if (!busy_) close(); }, Qt::QueuedConnection);
 }
 
 }  // namespace mirevo

@@ -10,7 +10,11 @@
 #include "core/AppContext.h"
 #include "core/Clock.h"
 #include "core/WindowPort.h"
+#include "backup/BackupRun.h"
 #include "db/Database.h"
+#include "offsite/FtpClient.h"
+#include "offsite/Upload.h"
+#include "schedule/Scheduler.h"
 
 class QCheckBox;
 class QGroupBox;
@@ -36,6 +40,7 @@ class TForm3 : public QWidget, public WindowPort {
     std::string programFolder;    // empty: the running executable's folder
     std::string executablePath;   // empty: the running executable; names the title
     const Clock* clock = nullptr; // empty: the system clock
+    int pauseMilliseconds = 1500; // each of the two pauses at the end of a backup run
   };
   explicit TForm3(QWidget* parent = nullptr);
   explicit TForm3(Options options, QWidget* parent = nullptr);
@@ -94,7 +99,9 @@ class TForm3 : public QWidget, public WindowPort {
 
  public slots:
   void FormShow();
+  void BitBtn1Click();
   void BitBtn2Click();
+  void BitBtn3Click();
   void Timer1Timer();
 
  signals:
@@ -118,10 +125,18 @@ class TForm3 : public QWidget, public WindowPort {
   void buildControls();
   void finishOperation();
   void updateButtons();
+  void startBackupRun(bool startedByScheduler);
 
   std::unique_ptr<Clock> ownClock_;
   std::unique_ptr<Database> database_;
   std::unique_ptr<AppContext> ctx_;
+  std::unique_ptr<WindowProgress> progress_;
+  std::unique_ptr<FtpClient> IdFTP1;
+  std::unique_ptr<WebServiceClient> NetHTTPClient1;
+  Scheduler scheduler_;
+  int pauseMilliseconds_ = 1500;
+  bool inTick_ = false;
+  bool closeRequested_ = false;
   std::string title_;
   bool shown_ = false;
   std::atomic<bool> busy_{false};
