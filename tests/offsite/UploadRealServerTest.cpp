@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/AppContext.h"
+#include "core/Error.h"
+#include "db/Database.h"
+#include "offsite/Upload.h"
+#include "support/PyFtpServer.h"
+#include "support/TestSupport.h"
+
+// Whole uploads into a real FTP server (pyftpdlib) on loopback.
+namespace mirevo {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RealStore {
+  test::TempDir local;
+  test::TempDir home;
+  test::RecordingWindow window;
+  test::FakeClock clock;
+  Database database;
+  AppContext ctx{window, clock, database, local.path()};
+  WindowProgress progress{ctx};
+  FtpClient ftp{&progress};
+
+  std::string randomArchive(const std::string& name, std::size_t size, unsigned seed) {
+    std::mt19937_64 random(seed);
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; i += 8) {
+      const std::uint64_t v = random();
+      for (std::size_t k = 0; k < 8 && i + k < size; ++k)
+        content[i + k] = static_cast<char>(v >> (8 * k));
+    }
+    test::WriteFile(local.file(name), content);
+    return content;
+  }
+};
+
+std::string ErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(UploadRealServer, StoresTheArchiveByteForByteAndFindsTheFolderNextTime) {
+  RealStore s;
+  test::PyFtpServer server(s.home.path());
+  const std::string first = s.randomArchive("a.zip", 3 * 1024 * 1024 + 123, 1);
+  EnviarBackup(s.ctx, s.ftp, server.settings(), s.local.file("a.zip"), "Padaria_Sao_Joao",
+               "2024_03_05_021500");
+  EXPECT_FALSE(s.ftp.Connected());
+  EXPECT_EQ(test::ReadFile(s.home.file("Padaria_Sao_Joao/BD_2024_03_05_021500.zip")), first);
+  EXPECT_EQ(s.window.statuses.back(), "Transferencia realizada com sucesso!");
+  EXPECT_EQ(s.window.statuses[s.window.statuses.size() - 2], "Transferindo arquivo 100%");
+  EXPECT_EQ(s.ctx.WorkMax.load(), static_cast<std::int64_t>(first.size()));
+
+  // The second upload finds the folder in the listing: a "MKD" of an existing folder
+  // would fail with "550 File exists.".
+  const std::string second = s.randomArchive("b.zip", 200000, 2);
+  EnviarBackup(s.ctx, s.ftp, server.settings(), s.local.file("b.zip"), "Padaria_Sao_Joao",
+               "2024_03_06_021500");
+  EXPECT_NE(std::find(s.ctx.ListBox1.begin(), s.ctx.ListBox1.end(), "Padaria_Sao_Joao"),
+            s.ctx.ListBox1.end());
+  EXPECT_EQ(test::ReadFile(s.home.file("Padaria_Sao_Joao/BD_2024_03_06_021500.zip")), second);
+  EXPECT_EQ(test::ReadFile(s.home.file("Padaria_Sao_Joao/BD_2024_03_05_021500.zip")), first);
+}
+
+TEST(UploadRealServer, AUtf8StoreKeepsANameWithCedilla) {
+  RealStore s;
+  test::PyFtpServer server(s.home.path(), /*acceptUtf8=*/true);
+  const std::string vfant = "A\xC3\xA7ougue_Central";  // "Açougue_Central"
+  const std::string a = s.randomArchive("a.zip", 50000, 3);
+  EnviarBackup(s.ctx, s.ftp, server.settings(), s.local.file("a.zip"), vfant, "2024_03_05_021500");
+  EXPECT_EQ(test::ReadFile(s.home.file(vfant + "/BD_2024_03_05_021500.zip")), a);
+  // Found again by the next listing, so no second "MKD".
+  const std::string b = s.randomArchive("b.zip", 1000, 4);
+  EnviarBackup(s.ctx, s.ftp, server.settings(), s.local.file("b.zip"), vfant, "2024_03_06_021500");
+  EXPECT_EQ(test::ReadFile(s.home.file(vfant + "/BD_2024_03_06_021500.zip")), b);
+}
+
+TEST(UploadRealServer, AnEightBitNameOnAStoreThatRefusesUtf8IsNotFoundAgain) {
+  // pyftpdlib as shipped refuses "OPTS UTF8 ON" and turns the byte E7 into U+FFFD: the
+  // folder is made once, then no longer recognised, and its "MKD" is refused.
+  RealStore s;
+  test::PyFtpServer server(s.home.path(), /*acceptUtf8=*/false);
+  const std::string vfant = "A\xC3\xA7ougue";
+  s.randomArchive("a.zip", 1000, 5);
+  EnviarBackup(s.ctx, s.ftp, server.settings(), s.local.file("a.zip"), vfant, "2024_03_05_021500");
+  EXPECT_EQ(ErrorOf([&] {
+              EnviarBackup(s.ctx, s.ftp, server.settings(), s.local.file("a.zip"), vfant,
+                           "2024_03_06_021500");
+            }),
+            "File exists.\r\n");
+  s.ftp.Disconnect();
+}
+
+TEST(UploadRealServer, ListsAndDeletesForTheRetentionPass) {
+  RealStore s;
+  test::PyFtpServer server(s.home.path());
+  fs::create_directories(s.home.path() + "Padaria");
+  for (const char* name : {"BD_1.zip", "BD_2.zip", ".hidden"})
+    test::WriteFile(s.home.path() + "Padaria/" + name, "x");
+  s.ftp.Connect(server.settings());
+  s.ftp.ChangeDir("");
+  s.ftp.ChangeDir("Padaria/");
+  std::vector<std::string> lines;
+  s.ftp.List(lines);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{".hidden", "BD_1.zip", "BD_2.zip"}));
+  s.ftp.Delete("BD_1.zip");
+  EXPECT_EQ(ErrorOf([&] { s.ftp.Delete("BD_1.zip"); }), "No such file or directory.\r\n");
+  s.ftp.Disconnect();
+  EXPECT_FALSE(fs::exists(s.home.path() + "Padaria/BD_1.zip"));
+  EXPECT_TRUE(fs::exists(s.home.path() + "Padaria/BD_2.zip"));
+}
+
+TEST(UploadRealServer, AWrongPasswordFailsWithTheServersText) {
+  RealStore s;
+  test::PyFtpServer server(s.home.path());
+  FtpSettings settings = server.settings();
+  settings.password = "not-the-password";
+  const std::string error = ErrorOf([&] { s.ftp.Connect(settings); });
+  EXPECT_EQ(error, "Authentication failed.\r\n");
+  EXPECT_FALSE(s.ftp.Connected());
+}
+
+}  // namespace
+}  // namespace mirevo
