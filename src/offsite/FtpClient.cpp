@@ -6,6 +6,7 @@
 
 #include "core/Error.h"
 #include "core/Text.h"
+#include "platform/Files.h"
 #include "settings/Deploy.h"
 
 namespace mirevo {
@@ -20,6 +21,12 @@ class ConnectionLost : public Error {
 };
 
 constexpr int kQuitReplyMilliseconds = 100;
+
+// The reply time-out in milliseconds; a setting outside one second to one day is held
+// within it, so that no wait is unbounded.
+int ReplyMilliseconds(const FtpSettings& s) {
+  return std::clamp(s.replyTimeoutSeconds, 1, 86400) * 1000;
+}
 
 // A reply's code for "service not available, closing control connection" (RFC 959, 4.2).
 constexpr int kServiceNotAvailable = 421;
@@ -99,9 +106,7 @@ FtpReply FtpClient::readReply(int timeoutMilliseconds) {
   }
 }
 
-FtpReply FtpClient::readReply() {
-  return readReply(std::max(1, settings_.replyTimeoutSeconds) * 1000);
-}
+FtpReply FtpClient::readReply() { return readReply(ReplyMilliseconds(settings_)); }
 
 void FtpClient::refuse(const FtpReply& reply) const { throw Error(reply.messageText(encoding_)); }
 
@@ -150,7 +155,7 @@ void FtpClient::Connect(const FtpSettings& settings) {
 void FtpClient::openControl() {
   closeControl();
   control_ = TcpSocket::Connect(settings_.host, settings_.port);
-  control_.setSendTimeout(std::max(1, settings_.replyTimeoutSeconds) * 1000);
+  control_.setSendTimeout(ReplyMilliseconds(settings_));
   try {
     // RFC 959, 5.4: "120" (ready in a few minutes) precedes the real greeting "220".
     FtpReply greeting = readReply();
@@ -198,7 +203,7 @@ TcpSocket FtpClient::openPassive() {
   const FtpDataAddress address =
       PassiveDataAddress(DecodeFtpText(reply.lines.front(), encoding_), control_.peerAddress());
   TcpSocket data = TcpSocket::Connect(address.host, address.port);
-  data.setSendTimeout(std::max(1, settings_.replyTimeoutSeconds) * 1000);
+  data.setSendTimeout(ReplyMilliseconds(settings_));
   return data;
 }
 
@@ -236,7 +241,7 @@ void FtpClient::List(std::vector<std::string>& lines) {
 void FtpClient::Put(const std::string& localPath, const std::string& remoteName) {
   // Opened for reading only; other programs may still read and write the file.
   std::ifstream file(localPath, std::ios::binary);
-  if (!file) throw Error("Cannot open file \"" + localPath + "\".");
+  if (!FileExists(localPath) || !file) throw Error("Cannot open file \"" + localPath + "\".");
   file.seekg(0, std::ios::end);
   const std::int64_t size = static_cast<std::int64_t>(file.tellg());
   file.seekg(0, std::ios::beg);
@@ -261,24 +266,26 @@ void FtpClient::Put(const std::string& localPath, const std::string& remoteName)
     if (!reply.isOneOf({110, 125, 150})) refuse(reply);
     throw;
   }
-  data.setSendTimeout(std::max(1, settings_.replyTimeoutSeconds) * 1000);
+  data.setSendTimeout(ReplyMilliseconds(settings_));
   expect({110, 125, 150});
 
   if (listener_) listener_->workBegin(WorkMode::Write, size);
-  std::string piece(kPieceBytes, '\0');
-  std::int64_t sent = 0;
-  while (file) {
-    file.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-    const auto n = static_cast<std::size_t>(file.gcount());
-    if (n == 0) break;
-    data.sendAll(std::string_view(piece.data(), n));
-    sent += static_cast<std::int64_t>(n);
-    if (listener_) listener_->work(WorkMode::Write, sent);
-  }
-  if (file.bad()) {
-    // A reset, not an orderly end: the store must not take the cut-off file for whole.
+  try {
+    std::string piece(kPieceBytes, '\0');
+    std::int64_t sent = 0;
+    while (file) {
+      file.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+      const auto n = static_cast<std::size_t>(file.gcount());
+      if (n == 0) break;
+      data.sendAll(std::string_view(piece.data(), n));
+      sent += static_cast<std::int64_t>(n);
+      if (listener_) listener_->work(WorkMode::Write, sent);
+    }
+    if (file.bad()) throw Error("Cannot read file \"" + localPath + "\".");
+  } catch (...) {
+    // A reset, not an orderly end: the store must not take a cut-off file for a whole one.
     data.abort();
-    throw Error("Cannot read file \"" + localPath + "\".");
+    throw;
   }
   // Closing the data connection ends the file on the store (RFC 959, 3.4, stream mode).
   data.close();

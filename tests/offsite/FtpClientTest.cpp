@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -565,6 +566,57 @@ TEST(FtpClientStore, ADropMidTransferFailsWithoutHanging) {
   ftp.Disconnect();
   server.waitUntilIdle();
   EXPECT_EQ(server.commands(), Concat(kLogin, Wire({"PASV", "STOR x"})));
+}
+
+TEST(FtpClientStore, ATransferCutShortEndsTheDataConnectionWithAReset) {
+  // The store must not take a cut-off file for a whole one: an orderly end of the data
+  // connection means "the file is complete" (RFC 959, 3.4).
+  test::TempDir dir;
+  test::WriteFile(dir.file("a.zip"), std::string(500000, 'a'));
+  ScriptedFtpServer server;
+  std::atomic<int> ending{0};  // 1: orderly end, 2: reset
+  server.on("STOR", [&ending](FtpPeerSession& p, const std::string&) {
+    TcpSocket data = p.acceptData();
+    p.reply("150 Ok to send data.");
+    std::string buffer(65536, '\0');
+    for (int i = 0; i < 200; ++i) {
+      try {
+        const auto n = data.receive(buffer.data(), buffer.size(), 50);
+        if (n && *n == 0) {
+          ending = 1;
+          break;
+        }
+      } catch (const Error&) {
+        ending = 2;
+        break;
+      }
+    }
+    p.reply("226 Transfer complete.");
+  });
+  struct Failing : FtpWorkListener {
+    void workBegin(WorkMode, std::int64_t) override {}
+    void work(WorkMode, std::int64_t soFar) override {
+      if (soFar > 100000) throw Error("window gone");
+    }
+    void workEnd(WorkMode) override {}
+  } failing;
+  FtpClient ftp(&failing);
+  ftp.Connect(SettingsFor(server));
+  EXPECT_EQ(ErrorOf([&] { ftp.Put(dir.file("a.zip"), "x"); }), "window gone");
+  ftp.Disconnect();
+  server.waitUntilIdle();
+  EXPECT_EQ(ending.load(), 2);
+}
+
+TEST(FtpClientStore, AFolderIsNoFileToStore) {
+  test::TempDir dir;
+  ScriptedFtpServer server;
+  FtpClient ftp;
+  ftp.Connect(SettingsFor(server));
+  EXPECT_EQ(ErrorOf([&] { ftp.Put(dir.path(), "x"); }), "Cannot open file \"" + dir.path() + "\".");
+  ftp.Disconnect();
+  server.waitUntilIdle();
+  EXPECT_EQ(server.commands(), Concat(kLogin, Wire({"QUIT"})));
 }
 
 TEST(FtpClientDisconnect, ReadsTheQuitReplyOnlyBriefly) {
