@@ -254,8 +254,8 @@ void FtpClient::Put(const std::string& localPath, const std::string& remoteName)
   const FtpReply passive = command(passiveLine, {227});
   const FtpDataAddress address =
       PassiveDataAddress(DecodeFtpText(passive.lines.front(), encoding_), control_.peerAddress());
-  // The command goes first and the data connection follows, as servers that open the
-  // passive port only for a known command expect.
+  // The command goes out first, without waiting for its reply, and the data connection
+  // follows; the reply is read once the data connection is open.
   send(storeLine);
   TcpSocket data;
   try {
