@@ -68,6 +68,35 @@ class Descriptor {
   int fd_ = -1;
 };
 
+// Start attributes: the program begins with no blocked signals and every signal at its
+// default action. A caller that ignores SIGPIPE (as network code does) or blocks signals
+// in its thread would otherwise pass that on through exec.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    ok_ = ::posix_spawnattr_init(&attributes_) == 0;
+    if (!ok_) return;
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    ok_ = ::posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
+          ::posix_spawnattr_setsigdefault(&attributes_, &all) == 0 &&
+          ::posix_spawnattr_setflags(&attributes_,
+                                     POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+  }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  bool ok() const { return ok_; }
+  const posix_spawnattr_t* get() const { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_{};
+  bool ok_ = false;
+};
+
 // File actions of one start, freed whatever happens.
 class SpawnActions {
  public:
@@ -215,7 +244,8 @@ ProcessOutcome RunProcess(const ProcessRequest& request,
   // streams are set first, and descriptor 3 is written last, after any source that
   // happened to carry that number has been copied.
   SpawnActions actions;
-  if (!actions.ok()) {
+  SpawnAttributes attributes;
+  if (!actions.ok() || !attributes.ok()) {
     outcome.failure = "Cannot prepare the program's start.";
     return outcome;
   }
@@ -256,7 +286,7 @@ ProcessOutcome RunProcess(const ProcessRequest& request,
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  rc = ::posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ);
+  rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
   if (rc != 0) {
     outcome.failure = "Cannot start \"" + request.program + "\". " + ErrnoText(rc);
     return outcome;

@@ -1,6 +1,7 @@
 // The program runner: direct start, output file, exit codes, the wait and its message
 // handling, and what the started program receives (arguments, folder, descriptors).
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -228,6 +229,34 @@ TEST(ExecutarEAguardar, TheProgramInheritsOnlyItsStandardStreams) {
   EXPECT_NE(listing.find(" 0 -> /dev/null"), std::string::npos) << listing;
   EXPECT_NE(listing.find(" 1 -> " + dir.file("out.txt")), std::string::npos) << listing;
   EXPECT_NE(listing.find(" 2 -> pipe:"), std::string::npos) << listing;
+}
+
+TEST(ExecutarEAguardar, TheProgramStartsWithDefaultSignals) {
+  TempDir dir;
+  // A caller that ignores SIGPIPE and blocks SIGUSR1 in its thread, as network code and
+  // worker threads do.
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+  sigset_t blocked, previousMask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previousMask), 0);
+
+  const int result = ExecutarEAguardar("/bin/grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"},
+                                       dir.file("out.txt"), "", ShowMode::Hidden, true);
+  ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+  ::sigaction(SIGPIPE, &previous, nullptr);
+
+  ASSERT_EQ(result, 0);
+  const std::vector<std::string> lines = SplitLines(ReadFile(dir.file("out.txt")));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "SigBlk:\t0000000000000000");
+  // The classic signals (1 to 31) are all at their default. glibc's start leaves its two
+  // internal real-time signals (32, 33) ignored; a program's own start sets them again.
+  const unsigned long long ignored = std::stoull(lines[1].substr(8), nullptr, 16);
+  EXPECT_EQ(ignored & 0x7FFFFFFFull, 0u) << lines[1];
 }
 
 }  // namespace

@@ -307,6 +307,19 @@ TEST_F(ZipWriter, AMissingSourceRaisesBeforeAnyArchiveExists) {
   EXPECT_FALSE(fs::exists(archive));
 }
 
+TEST_F(ZipWriter, AnArchiveThatCannotBeCreatedRaises) {
+  const std::string source = Source("BD_x.sql", "INSERT INTO t VALUES (1);\n");
+  const std::string archive = dir.file("no-such-folder/BD_x.zip");
+  try {
+    CompactarArquivo(archive, source);
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot create file \"" + archive + "\". No such file or directory");
+  }
+  EXPECT_EQ(ReadFile(source), "INSERT INTO t VALUES (1);\n");
+}
+
 TEST_F(ZipWriter, AFullDiskRaisesAndLeavesNoArchive) {
   // A link to /dev/full: every write fails with "No space left on device", as on a full
   // disk. Removing the partial archive removes the link, never the device.
