@@ -7,6 +7,7 @@
 #include <QListWidget>
 #include <QTableView>
 #include <QPushButton>
+#include <filesystem>
 
 #include "app/HistoryModel.h"
 #include "app/RecordingForm.h"
@@ -32,6 +33,7 @@ struct StartupFixture : ::testing::Test {
     WriteFile(dir.file("deploy.ini"), test::TestDeployIni());
     dbName = CreateBusinessDatabase(std::string("win_") +
                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_symlink("/usr/bin/mysqldump", dir.file("mysqldump"));
   }
   std::unique_ptr<RecordingForm> show() {
     auto form = std::make_unique<RecordingForm>(

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <filesystem>
+
+#include "app/HistoryModel.h"
+#include "app/RecordingForm.h"
+#include "settings/IniFile.h"
+#include "support/HttpTestServer.h"
+#include "support/PyFtpServer.h"
+#include "support/TestSupport.h"
+
+namespace mirevo {
+namespace {
+
+using test::CreateBusinessDatabase;
+using test::FakeClock;
+using test::RecordingForm;
+using test::SqlSession;
+using test::TempDir;
+using test::WriteDravoIni;
+using test::WriteFile;
+
+// The real window beside a business database, an FTP store and the web service.
+struct WindowFixture : ::testing::Test {
+  TempDir dir;
+  TempDir store;
+  TempDir web;
+  test::TestCertificates certs = test::MakeTestCertificates(web.path());
+  test::HttpTestServer service{web.path(), &certs};
+  test::PyFtpServer ftpServer{store.path()};
+  FakeClock clock;
+  std::string dbName;
+
+  WindowFixture() {
+    dbName = CreateBusinessDatabase(std::string("op_") +
+                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    WriteFile(dir.file("deploy.ini"),
+              test::TestDeployIni("[ftp]\r\nhost=127.0.0.1\r\nport=" +
+                                  std::to_string(ftpServer.port()) + "\r\nuser=" +
+                                  test::PyFtpServer::kUser + "\r\npassword=" +
+                                  test::PyFtpServer::kPassword + "\r\n[service]\r\nreport_url=" +
+                                  service.baseUrl() + "\r\nca_file=" + certs.caFile + "\r\n"));
+    WriteDravoIni(dir.path(), dbName);
+    std::filesystem::create_symlink("/usr/bin/mysqldump", dir.file("mysqldump"));
+    clock.set(FakeClock::At(2024, 3, 5, 21, 59, 50));
+  }
+  std::unique_ptr<RecordingForm> show() {
+    TForm3::Options options{dir.path(), dir.path() + "Mirevo", &clock};
+    options.pauseMilliseconds = 10;
+    auto form = std::make_unique<RecordingForm>(options);
+    form->show();
+    return form;
+  }
+  std::string rows(const std::string& what = "bac_status") {
+    auto r = SqlSession(dbName).query("SELECT " + what + " FROM backup ORDER BY bac_codigo");
+    std::string all;
+    for (auto& row : r) all += row[0].value_or("NULL") + ";";
+    return all;
+  }
+};
+
+TEST_F(WindowFixture, ForcarBackupMakesAWholeBackupWhileTheWindowStaysResponsive) {
+  auto f = show();
+  ASSERT_TRUE(f->errorBoxes.isEmpty()) << f->errorBoxes.join("|").toStdString();
+  clock.set(FakeClock::At(2024, 3, 5, 2, 15, 0));
+  QTest::mouseClick(f->BitBtn1, Qt::LeftButton);
+  // While the run goes on, nothing else may start.
+  EXPECT_TRUE(f->operationInProgress());
+  EXPECT_FALSE(f->BitBtn1->isEnabled());
+  EXPECT_FALSE(f->BitBtn2->isEnabled());
+  EXPECT_FALSE(f->BitBtn3->isEnabled());
+  QTest::mouseClick(f->BitBtn1, Qt::LeftButton);
+  f->waitForOperation();
+
+  EXPECT_TRUE(f->infoBoxes.isEmpty()) << f->infoBoxes.join("|").toStdString();
+  EXPECT_EQ(rows(), "S;");
+  EXPECT_TRUE(std::filesystem::exists(store.path() + "Padaria_São_João/BD_2024_03_05_021500.zip"));
+  EXPECT_EQ(f->Label3->text(), "Backup realizado com sucesso!");
+  EXPECT_EQ(f->Label4->text(), "05/03/2024");
+  EXPECT_EQ(f->DataSource1->rowCount(), 1);
+  EXPECT_EQ(f->DataSource1->index(0, 2).data().toString(), "BD_2024_03_05_021500.zip");
+  ASSERT_GT(f->ListBox2->count(), 2);
+  EXPECT_TRUE(f->ListBox2->item(0)->text().endsWith("INICIO BACKUP"));
+  EXPECT_TRUE(f->ListBox2->item(f->ListBox2->count() - 1)->text().endsWith("FIM BACKUP"));
+  EXPECT_EQ(f->ProgressBar1->value(), 0);
+  EXPECT_TRUE(f->BitBtn1->isEnabled());
+}
+
+TEST_F(WindowFixture, TheScheduledTimeStartsExactlyOneBackup) {
+  auto f = show();
+  f->CheckBox1->setChecked(true);
+  f->MaskEdit1->setText("22:00");
+  QTest::qWait(700);  // ticks before the time start nothing
+  EXPECT_EQ(rows(), "");
+
+  clock.set(FakeClock::At(2024, 3, 5, 22, 0, 0, 300));
+  QTest::qWait(700);
+  f->waitForOperation();
+  EXPECT_EQ(rows(), "S;");
+  // Later ticks of the same half minute start nothing more.
+  clock.set(FakeClock::At(2024, 3, 5, 22, 0, 10));
+  QTest::qWait(900);
+  f->waitForOperation();
+  EXPECT_EQ(rows(), "S;");
+  EXPECT_FALSE(f->context().vprocessando);
+}
+
+TEST_F(WindowFixture, TheSaveButtonWritesTheFileAndTheCompanyFlag) {
+  WriteFile(dir.file("dravo.ini"),
+            test::ReadFile(dir.file("dravo.ini")) + "[OUTROS]\r\nchave=valor\r\n");
+  auto f = show();
+  f->CheckBox1->setChecked(true);
+  f->MaskEdit1->setText("22:00");
+  f->CheckBox2->setChecked(false);
+  SqlSession(dbName).exec("INSERT INTO backup (bac_data, bac_hora, bac_status) VALUES "
+                          "('2024-03-04', '22:00:41', 'S')");
+  QTest::mouseClick(f->BitBtn2, Qt::LeftButton);
+  f->waitForOperation();
+  const std::string ini = dir.file("dravo.ini");
+  EXPECT_EQ(LerIni(ini, "BACKUP", "ativo"), "S");
+  EXPECT_EQ(LerIni(ini, "BACKUP", "hora"), "22:00");
+  EXPECT_EQ(LerIni(ini, "BACKUP", "alerta"), "N");
+  EXPECT_EQ(LerIni(ini, "OUTROS", "chave"), "valor");
+  EXPECT_EQ(SqlSession(dbName).scalar("SELECT GROUP_CONCAT(mes_avisa_backup) FROM mestre00"), "N");
+  EXPECT_EQ(f->Label4->text(), "04/03/2024");  // the history was reloaded
+
+  // An empty field is saved with its blanks.
+  f->MaskEdit1->setText("");
+  f->CheckBox1->setChecked(false);
+  QTest::mouseClick(f->BitBtn2, Qt::LeftButton);
+  f->waitForOperation();
+  EXPECT_NE(test::ReadFile(ini).find("hora=  :  \r\n"), std::string::npos);
+  EXPECT_EQ(LerIni(ini, "BACKUP", "ativo"), "N");
+}
+
+TEST_F(WindowFixture, ASaveWithTheDatabaseGoneKeepsWhatWasWritten) {
+  auto f = show();
+  f->CheckBox1->setChecked(true);
+  f->CheckBox2->setChecked(true);
+  f->MaskEdit1->setText("08:30");
+  SqlSession().exec("DROP DATABASE `" + dbName + "`");
+  QTest::mouseClick(f->BitBtn2, Qt::LeftButton);
+  f->waitForOperation();
+  ASSERT_EQ(f->errorBoxes.size(), 1);
+  const std::string ini = dir.file("dravo.ini");
+  EXPECT_EQ(LerIni(ini, "BACKUP", "ativo"), "S");
+  EXPECT_EQ(LerIni(ini, "BACKUP", "hora"), "08:30");
+  EXPECT_EQ(LerIni(ini, "BACKUP", "alerta"), "");
+}
+
+}  // namespace
+}  // namespace mirevo

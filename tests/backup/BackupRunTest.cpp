@@ -1,0 +1,375 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "backup/BackupRun.h"
+#include "backup/Report.h"
+#include "core/AppContext.h"
+#include "core/Error.h"
+#include "db/Database.h"
+#include "db/History.h"
+#include "offsite/Retention.h"
+#include "offsite/Upload.h"
+#include "platform/Files.h"
+#include "support/HttpTestServer.h"
+#include "support/PyFtpServer.h"
+#include "support/ScriptedFtpServer.h"
+#include "support/TestSupport.h"
+
+namespace mirevo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::CreateBusinessDatabase;
+using test::FakeClock;
+using test::ReadFile;
+using test::RecordingWindow;
+using test::SqlSession;
+using test::TempDir;
+using test::WriteDravoIni;
+using test::WriteFile;
+
+using Rows = std::vector<std::vector<std::optional<std::string>>>;
+
+// A program folder beside a business database, an FTP store and an HTTPS web service,
+// all on loopback.
+struct RunFixture : ::testing::Test {
+  TempDir dir;      // the program folder
+  TempDir store;    // the FTP account's home folder
+  TempDir web;      // the web service's files and certificates
+  test::TestCertificates certs = test::MakeTestCertificates(web.path());
+  test::HttpTestServer service{web.path(), &certs};
+  test::PyFtpServer ftpServer{store.path()};
+  RecordingWindow window;
+  FakeClock clock;
+  Database db;
+  AppContext ctx{window, clock, db, dir.path()};
+  WindowProgress progress{ctx};
+  FtpClient ftp{&progress};
+  std::unique_ptr<WebServiceClient> webClient;
+  BackupServices services{ftp, webClient, 0};
+  std::string dbName;
+  const std::string stamp = "2024_03_05_021500";
+
+  RunFixture() {
+    dbName = CreateBusinessDatabase(std::string("run_") +
+                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    SqlSession(dbName).exec(
+        "CREATE TABLE produtos (id INT PRIMARY KEY, nome VARCHAR(50), preco DECIMAL(8,2))");
+    SqlSession(dbName).exec(
+        "INSERT INTO produtos VALUES (1, 'Pão francês', 0.75), (2, 'Café \"forte\"', 4.50), "
+        "(3, 'Bolo; de fubá', 12.00)");
+    writeDeployIni(test::PyFtpServer::kPassword);
+    WriteDravoIni(dir.path(), dbName);
+    fs::create_symlink("/usr/bin/mysqldump", dir.file("mysqldump"));
+    db.useBuiltInParameters(test::kTestPasswordPrefix);
+    clock.set(FakeClock::At(2024, 3, 5, 2, 15, 0));
+  }
+
+  void writeDeployIni(const std::string& ftpPassword) {
+    WriteFile(dir.file("deploy.ini"),
+              test::TestDeployIni("[ftp]\r\nhost=127.0.0.1\r\nport=" +
+                                  std::to_string(ftpServer.port()) + "\r\nuser=" +
+                                  test::PyFtpServer::kUser + "\r\npassword=" + ftpPassword +
+                                  "\r\n[service]\r\nreport_url=" + service.baseUrl() +
+                                  "\r\nca_file=" + certs.caFile + "\r\n"));
+  }
+
+  Rows history() {
+    return SqlSession(dbName).query(
+        "SELECT bac_data, bac_hora, bac_computador, bac_arquivo, bac_status, bac_mensagem "
+        "FROM backup ORDER BY bac_codigo");
+  }
+  std::vector<std::string> logMessages() {
+    std::vector<std::string> messages;
+    for (const std::string& line : window.logLines) messages.push_back(line.substr(22));
+    return messages;
+  }
+  std::string remoteArchive() { return store.path() + "Padaria_São_João/BD_" + stamp + ".zip"; }
+};
+
+TEST_F(RunFixture, AWholeBackupIsStoredRecordedReportedAndRestores) {
+  const Rows before = SqlSession(dbName).query("SELECT * FROM produtos ORDER BY id");
+
+  EXPECT_EQ(BitBtn1Click(ctx, services), RunOutcome::Completed);
+  EXPECT_TRUE(window.infoBoxes.empty()) << window.infoBoxes.front();
+
+  // The history row.
+  const Rows rows = history();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "2024-03-05");
+  EXPECT_EQ(rows[0][1], "02:15:00");
+  EXPECT_EQ(rows[0][2], ComputerName());
+  EXPECT_EQ(rows[0][3], "BD_" + stamp + ".zip");
+  EXPECT_EQ(rows[0][4], "S");
+  EXPECT_EQ(rows[0][5], "Enviado com sucesso");
+
+  // The texts of the run, in order.
+  EXPECT_EQ(logMessages(),
+            (std::vector<std::string>{"INICIO BACKUP", "Realizando backup...",
+                                      "Compactando backup...",
+                                      "Backup local realizado com sucesso...",
+                                      "Enviando backup para nuvem...",
+                                      "Backup enviado para nuvem com sucesso...",
+                                      "Registro de log realizado...",
+                                      "Arquivo local excluido com sucesso.", "Backups antigos",
+                                      "FIM BACKUP"}));
+  const std::vector<std::string> expectedStatuses = {
+      "Iniciando backup local...", "Realizando backup...", "Compactando backup...",
+      "Enviando backup para nuvem..."};
+  ASSERT_GE(window.statuses.size(), expectedStatuses.size());
+  EXPECT_TRUE(std::equal(expectedStatuses.begin(), expectedStatuses.end(), window.statuses.begin()));
+  EXPECT_NE(std::find(window.statuses.begin(), window.statuses.end(), "Transferindo arquivo 100%"),
+            window.statuses.end());
+  EXPECT_EQ(window.statuses.back(), "Backup realizado com sucesso!");
+  EXPECT_EQ(window.date, "05/03/2024");
+  EXPECT_EQ(window.time, "02:15:00");
+  ASSERT_EQ(window.history.size(), 1u);
+
+  // The local files: the archive is gone, the dump stays; backup.log holds the run.
+  EXPECT_FALSE(PathExists(dir.file("BD_Padaria_São_João_" + stamp + ".zip")));
+  EXPECT_TRUE(FileExists(dir.file("BD_Padaria_São_João.sql")));
+  const std::string log = ReadFile(dir.file("backup.log"));
+  EXPECT_EQ(log.substr(0, 35), "05/03/2024 02:15:00 - INICIO BACKUP");
+  EXPECT_EQ(log.substr(log.size() - 12), "FIM BACKUP\r\n");
+
+  // The web service heard of it.
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].requestLine, "GET /erp/servicos/api-backup/index.php?id=010203&arquivo=BD_" +
+                                         stamp + ".zip&versao=1.0.7 HTTP/1.1");
+
+  // The archive on the store restores the database.
+  ASSERT_TRUE(FileExists(remoteArchive()));
+  std::string out;
+  ASSERT_EQ(test::RunCommand("unzip -tq '" + remoteArchive() + "'", &out), 0) << out;
+  ASSERT_EQ(test::RunCommand("python3 -c 'import sys, zipfile; "
+                             "zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' '" +
+                                 remoteArchive() + "' '" + web.path() + "'",
+                             &out),
+            0)
+      << out;
+  SqlSession().exec("DROP DATABASE `" + dbName + "`");
+  WriteFile(web.file("client.cnf"), "[client]\npassword=\"" + test::TestServer::RootPassword() + "\"\n");
+  ASSERT_EQ(test::RunCommand("mariadb --defaults-extra-file='" + web.file("client.cnf") +
+                                 "' -h 127.0.0.1 -P " + std::to_string(test::TestServer::Port()) +
+                                 " -u root < '" + web.file("BD_Padaria_São_João.sql") + "'",
+                             &out),
+            0)
+      << out;
+  EXPECT_EQ(SqlSession(dbName).query("SELECT * FROM produtos ORDER BY id"), before);
+  EXPECT_EQ(SqlSession(dbName).scalar("SELECT mes_nome_fantasia FROM mestre00"),
+            "Padaria São João");
+}
+
+TEST_F(RunFixture, AFailingDumpIsNeitherStoredNorRecordedAsABackup) {
+  fs::remove(dir.file("mysqldump"));
+  WriteFile(dir.file("mysqldump"),
+            "#!/bin/sh\necho '-- partial dump'\necho 'mysqldump: Got error: 1045: \"Access denied "
+            "for user root\" when trying to connect' >&2\nexit 2\n");
+  ::chmod(dir.file("mysqldump").c_str(), 0755);
+
+  EXPECT_EQ(BitBtn1Click(ctx, services), RunOutcome::Failed);
+  const std::string message =
+      "mysqldump: Got error: 1045: \"Access denied for user root\" when trying to connect";
+  const Rows rows = history();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][2], "");
+  EXPECT_EQ(rows[0][3], "BD_.zip");
+  EXPECT_EQ(rows[0][4], "E");
+  EXPECT_EQ(rows[0][5], message);
+  EXPECT_EQ(window.infoBoxes,
+            std::vector<std::string>{"Não foi possivel transmitir arquivo! Motivo: " + message});
+  EXPECT_EQ(logMessages().back(), "Erro ao realizar backup: " + message);
+  EXPECT_TRUE(fs::is_empty(store.path()));  // nothing was uploaded
+  EXPECT_FALSE(PathExists(dir.file("backup.log")));
+  EXPECT_FALSE(db.isOpen());
+}
+
+TEST_F(RunFixture, AStoreThatRefusesFailsTheRunAfterTheArchiveWasMade) {
+  WriteFile(store.file("Padaria_São_João"), "a file where the folder should be");
+  EXPECT_EQ(BitBtn1Click(ctx, services), RunOutcome::Failed);
+  const Rows rows = history();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][2], ComputerName());
+  EXPECT_EQ(rows[0][3], "BD_" + stamp + ".zip");
+  EXPECT_EQ(rows[0][4], "E");
+  ASSERT_TRUE(rows[0][5].has_value());
+  EXPECT_EQ(rows[0][5]->substr(rows[0][5]->size() - 2), "\r\n");  // the store's reply text
+  ASSERT_EQ(window.infoBoxes.size(), 1u);
+  EXPECT_EQ(window.infoBoxes[0].rfind("Não foi possivel transmitir arquivo! Motivo: ", 0), 0u);
+  // The archive stays in the program folder after a failed upload.
+  EXPECT_TRUE(FileExists(dir.file("BD_Padaria_São_João_" + stamp + ".zip")));
+}
+
+TEST_F(RunFixture, ARefusedLoginIsRecordedWithTheStoresText) {
+  writeDeployIni("wrong-password");
+  EXPECT_EQ(BitBtn1Click(ctx, services), RunOutcome::Failed);
+  const Rows rows = history();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][4], "E");
+  EXPECT_TRUE(fs::is_empty(store.path()));
+}
+
+TEST_F(RunFixture, AnUnreachableWebServiceShowsItsBoxAndTheRunGoesOn) {
+  WriteFile(dir.file("deploy.ini"),
+            ReadFile(dir.file("deploy.ini")) + "");  // keep the store
+  std::string ini = ReadFile(dir.file("deploy.ini"));
+  ini.replace(ini.find(service.baseUrl()), service.baseUrl().size(), "https://127.0.0.1:1");
+  WriteFile(dir.file("deploy.ini"), ini);
+  EXPECT_EQ(BitBtn1Click(ctx, services), RunOutcome::Completed);
+  ASSERT_EQ(window.infoBoxes.size(), 1u);
+  EXPECT_EQ(window.infoBoxes[0].rfind("Sem conexão com o servidor. Motivo: ", 0), 0u);
+  EXPECT_EQ(history().back()[4], "S");
+  EXPECT_EQ(logMessages().back(), "FIM BACKUP");
+}
+
+TEST_F(RunFixture, MissingFilesEndTheRunEarlyButRetentionAndReloadStillRun) {
+  fs::remove(dir.file("mysqldump"));
+  EXPECT_EQ(BitBtn1Click(ctx, services), RunOutcome::StoppedEarly);
+  EXPECT_EQ(window.infoBoxes,
+            std::vector<std::string>{"Atenção o aplicativo auxiliar mysqldump não se encontra no "
+                                     "diretório, solicite o mesmo ao suporte do sistema "});
+  EXPECT_EQ(logMessages(),
+            (std::vector<std::string>{"INICIO BACKUP",
+                                      "Erro: aplicativo mysqldump não se encontra no diretório",
+                                      "Backups antigos", "FIM BACKUP"}));
+  EXPECT_TRUE(history().empty());
+  EXPECT_TRUE(FileExists(dir.file("backup.log")));
+
+  window.infoBoxes.clear();
+  fs::remove(dir.file("dravo.ini"));
+  // The connection keeps the parameters it had; the run then stops at the missing file.
+  EXPECT_EQ(BitBtn1Click(ctx, services), RunOutcome::StoppedEarly);
+  EXPECT_EQ(window.infoBoxes,
+            std::vector<std::string>{"Arquivo \"dravo.ini\" não encontrado no diretorio do executável!"});
+  EXPECT_EQ(logMessages(), (std::vector<std::string>{"INICIO BACKUP", "Backups antigos", "FIM BACKUP"}));
+  EXPECT_TRUE(history().empty());
+  EXPECT_FALSE(ctx.vprocessando);
+}
+
+TEST_F(RunFixture, ANullTradeNameFailsBeforeTheDump) {
+  SqlSession(dbName).exec("UPDATE mestre00 SET mes_nome_fantasia = NULL");
+  ctx.vprocessando = true;
+  EXPECT_EQ(BitBtn1Click(ctx, services), RunOutcome::Failed);
+  EXPECT_FALSE(ctx.vprocessando);
+  const Rows rows = history();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][3], "BD_.zip");
+  EXPECT_EQ(rows[0][5], "Could not convert variant of type (Null) into type (UnicodeString)");
+  EXPECT_FALSE(PathExists(dir.file("BD_.sql")));
+}
+
+TEST_F(RunFixture, ADatabaseGoneBeforeTheRunEndsItWithoutARow) {
+  ConectarBD(ctx);
+  SqlSession().exec("DROP DATABASE `" + dbName + "`");
+  ctx.vprocessando = true;
+  EXPECT_THROW(BitBtn1Click(ctx, services), Error);
+  EXPECT_FALSE(ctx.vprocessando);
+  EXPECT_TRUE(window.logLines.empty());
+}
+
+TEST_F(RunFixture, ADatabaseThatRefusesTheRowAfterTheUploadReachesTheCaller) {
+  // An account that can read and dump but not write the history.
+  SqlSession admin;
+  admin.exec("DROP USER IF EXISTS 'leitor'@'127.0.0.1'");
+  admin.exec("CREATE USER 'leitor'@'127.0.0.1' IDENTIFIED BY 'Qz4#Lmsomente'");
+  admin.exec("GRANT SELECT, LOCK TABLES, SHOW VIEW ON `" + dbName + "`.* TO 'leitor'@'127.0.0.1'");
+  WriteFile(dir.file("dravo.ini"),
+            "[SERVIDOR]\r\nusuario=leitor\r\npassword=somente\r\ndatabase=" + dbName +
+                "\r\nnome=127.0.0.1\r\nporta=" + std::to_string(test::TestServer::Port()) + "\r\n");
+  EXPECT_THROW(BitBtn1Click(ctx, services), Error);
+  EXPECT_TRUE(history().empty());
+  EXPECT_TRUE(FileExists(remoteArchive()));  // stored before the row was refused
+  EXPECT_FALSE(ctx.vprocessando);
+  admin.exec("DROP USER 'leitor'@'127.0.0.1'");
+}
+
+// Retention on the real store: seven "S" rows, files for each, "E" and "N" rows.
+TEST_F(RunFixture, RetentionDeletesAndRetiresBeyondTheFiveNewest) {
+  SqlSession s(dbName);
+  fs::create_directory(store.path() + "Padaria_São_João");
+  for (int i = 1; i <= 7; ++i) {
+    const std::string name = "BD_2024_03_0" + std::to_string(i) + "_220000.zip";
+    s.exec("INSERT INTO backup (bac_codigo, bac_data, bac_hora, bac_arquivo, bac_status) VALUES (" +
+           std::to_string(i) + ", '2024-03-0" + std::to_string(i) + "', '22:00:00', '" + name +
+           "', 'S')");
+    WriteFile(store.path() + "Padaria_São_João/" + name, "zip " + std::to_string(i));
+  }
+  s.exec("INSERT INTO backup (bac_codigo, bac_arquivo, bac_status) VALUES (8, 'BD_old_e.zip', 'E'), "
+         "(9, 'BD_old_n.zip', 'N')");
+  WriteFile(store.path() + "Padaria_São_João/bd_2024_03_08_220000.zip", "other case");
+  ctx.vdir = dir.path();
+  ctx.vfant = "Padaria_São_João";
+  ConectarBD(ctx);
+  ExcluirAntigos(ctx, ftp, ftpServer.settings());
+
+  const Rows statuses = s.query("SELECT bac_codigo, bac_status FROM backup ORDER BY bac_codigo");
+  const Rows expected = {{"1", "N"}, {"2", "N"}, {"3", "S"}, {"4", "S"}, {"5", "S"},
+                         {"6", "S"}, {"7", "S"}, {"8", "E"}, {"9", "N"}};
+  EXPECT_EQ(statuses, expected);
+  for (int i = 1; i <= 7; ++i)
+    EXPECT_EQ(FileExists(store.path() + "Padaria_São_João/BD_2024_03_0" + std::to_string(i) +
+                         "_220000.zip"),
+              i >= 3)
+        << i;
+  EXPECT_TRUE(FileExists(store.path() + "Padaria_São_João/bd_2024_03_08_220000.zip"));
+  EXPECT_EQ(logMessages(), (std::vector<std::string>{
+                               "Backups antigos", "Excluindo backups antigos: BD_2024_03_02_220000.zip",
+                               "Excluindo backups antigos: BD_2024_03_01_220000.zip", "FIM BACKUP"}));
+  EXPECT_EQ(window.statuses.back(), "Transferencia realizada com sucesso!");
+}
+
+// The exact exchange of the retention pass, on a scripted store.
+TEST_F(RunFixture, RetentionExchangeForTheTwoOldestOfSeven) {
+  SqlSession s(dbName);
+  for (int i = 1; i <= 7; ++i)
+    s.exec("INSERT INTO backup (bac_codigo, bac_arquivo, bac_status) VALUES (" + std::to_string(i) +
+           ", 'BD_" + std::to_string(i) + ".zip', 'S')");
+  test::ScriptedFtpServer peer;
+  peer.setListing("BD_1.zip\r\nBD_2.zip\r\nBD_3.zip\r\n");
+  FtpSettings settings{"127.0.0.1", peer.port(), "u", "p", 5};
+  ctx.vdir = dir.path();
+  ctx.vfant = "Loja";
+  ConectarBD(ctx);
+  ExcluirAntigos(ctx, ftp, settings);
+  peer.waitUntilIdle();
+
+  std::vector<std::string> afterLogin;
+  bool seenSyst = false;
+  int typeI = 0;
+  for (const std::string& c : peer.commands()) {
+    if (seenSyst && typeI >= 1) afterLogin.push_back(c);
+    if (c == "SYST\r\n") seenSyst = true;
+    else if (seenSyst && c == "TYPE I\r\n" && typeI == 0) ++typeI;
+  }
+  const std::vector<std::string> perCopy2 = {"CWD \r\n", "CWD Loja/\r\n", "TYPE A\r\n", "PASV\r\n",
+                                             "NLST\r\n", "TYPE I\r\n", "DELE BD_2.zip\r\n"};
+  const std::vector<std::string> perCopy1 = {"CWD \r\n", "CWD Loja/\r\n", "TYPE A\r\n", "PASV\r\n",
+                                             "NLST\r\n", "TYPE I\r\n", "DELE BD_1.zip\r\n"};
+  std::vector<std::string> expected = perCopy2;
+  expected.insert(expected.end(), perCopy1.begin(), perCopy1.end());
+  expected.push_back("QUIT\r\n");
+  EXPECT_EQ(afterLogin, expected);
+  EXPECT_EQ(s.query("SELECT bac_codigo FROM backup WHERE bac_status = 'N' ORDER BY bac_codigo"),
+            (Rows{{"1"}, {"2"}}));
+}
+
+TEST_F(RunFixture, RetentionIntoAMissingCompanyFolderFails) {
+  SqlSession s(dbName);
+  for (int i = 1; i <= 6; ++i)
+    s.exec("INSERT INTO backup (bac_arquivo, bac_status) VALUES ('BD_" + std::to_string(i) +
+           ".zip', 'S')");
+  ctx.vdir = dir.path();
+  ctx.vfant = "Padaria_São_João";
+  ConectarBD(ctx);
+  EXPECT_THROW(ExcluirAntigos(ctx, ftp, ftpServer.settings()), Error);
+  EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM backup WHERE bac_status = 'S'"), "6");
+  EXPECT_EQ(logMessages().back(), "Backups antigos");  // the CWD into the folder failed
+}
+
+}  // namespace
+}  // namespace mirevo
