@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# A self-contained sandbox: installs what is needed, builds, starts a private MariaDB on
-# loopback with a sample company and its history, writes a program folder for it and
-# opens the window. Without a display the window runs under Xvfb and a screenshot is
-# saved. Every process started here is stopped at the end.
+# A self-contained sandbox: installs what is needed, builds, and starts on loopback a
+# private MariaDB with a sample company and its history, an FTP store and the web service
+# (HTTPS, with a throw-away certificate authority); writes a program folder for them and
+# opens the window. With a display the operator presses "Forçar Backup"; without one the
+# window runs under Xvfb, the sandbox presses the button itself and saves a screenshot.
+# Then it prints the store's listing and the newest history rows. Every process started
+# here is stopped at the end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 run=${SANDBOX_DIR:-$root/sandbox-run}
@@ -42,7 +45,7 @@ for i in range(150):
     if i % 37 == 36:
         row = ("E", "BD_.zip", "", "Can''t connect to server on ''127.0.0.1'' (111)")
     else:
-        row = ("S" if i >= 145 else "N", "BD_%s.zip" % t.strftime("%Y_%m_%d_%H%M%S"), "CAIXA01", "Enviado com sucesso")
+        row = ("S" if i >= 143 else "N", "BD_%s.zip" % t.strftime("%Y_%m_%d_%H%M%S"), "CAIXA01", "Enviado com sucesso")
     out.write("INSERT INTO backup (bac_data, bac_hora, bac_computador, bac_arquivo, bac_status, bac_mensagem) "
               "VALUES ('%s', '%s', '%s', '%s', '%s', '%s');\n" % (t.strftime("%Y-%m-%d"), t.strftime("%H:%M:%S"), row[2], row[1], row[0], row[3]))
 for i in range(1, 501):
@@ -50,24 +53,90 @@ for i in range(1, 501):
 PY
 sql <"$run/dados.sql"
 
+# The FTP store.
+mkdir -p "$run/store"; rm -rf "$run/store"/*
+ftp_user=empresa
+ftp_password=Sandbox-Pass-16c
+# The servers stop when their standard input ends: a FIFO that this script holds open.
+rm -f "$run/keepalive"; mkfifo "$run/keepalive"
+/usr/bin/python3 "$root/tests/support/ftp_server.py" --home "$run/store" \
+  --user "$ftp_user" --password "$ftp_password" <"$run/keepalive" >"$run/ftp.port" 2>"$run/ftp.log" &
+pids+=($!)
+exec 9>"$run/keepalive"
+# The web service, over HTTPS with a certificate from a throw-away authority.
+mkdir -p "$run/web"
+(
+  cd "$run/web"
+  ec="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n' >server.ext
+  openssl req -x509 $ec -keyout ca.key -out ca.pem -days 30 -subj '/CN=Sandbox CA' \
+    -addext 'basicConstraints=critical,CA:TRUE' -addext 'keyUsage=critical,keyCertSign' 2>/dev/null
+  openssl req $ec -keyout server.key -out server.csr -subj '/CN=127.0.0.1' 2>/dev/null
+  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem \
+    -days 30 -extfile server.ext 2>/dev/null
+)
+rm -f "$run/web/requests.log"
+/usr/bin/python3 "$root/tests/support/http_server.py" --root "$run/web" \
+  --log "$run/web/requests.log" --cert "$run/web/server.pem" --key "$run/web/server.key" \
+  <"$run/keepalive" >"$run/web.port" 2>"$run/web.log" &
+pids+=($!)
+for _ in $(seq 1 100); do
+  [ -s "$run/ftp.port" ] && [ -s "$run/web.port" ] && break
+  sleep 0.1
+done
+ftp_port=$(head -1 "$run/ftp.port")
+# The company's copies already on the store: those of the "S" rows.
+mkdir -p "$run/store/Padaria_São_João"
+sql -N -e "SELECT bac_arquivo FROM dravo.backup WHERE bac_status = 'S'" | while read -r name; do
+  printf 'arquivo de exemplo\n' >"$run/store/Padaria_São_João/$name"
+done
+web_port=$(head -1 "$run/web.port")
+echo "FTP store on 127.0.0.1:$ftp_port ($run/store), web service on https://127.0.0.1:$web_port"
+
 # The program folder.
 prog="$run/programa"
 rm -rf "$prog"; mkdir -p "$prog"
 cp "$build/src/app/Mirevo" "$prog/Mirevo"
 ln -sf "$(command -v mysqldump)" "$prog/mysqldump"
 printf '[SERVIDOR]\r\nusuario=root\r\npassword=dravo\r\npwd=12\r\ndatabase=dravo\r\nnome=127.0.0.1\r\nporta=%s\r\n[BACKUP]\r\nativo=N\r\nhora=22:00\r\nalerta=N\r\n' "$port" >"$prog/dravo.ini"
-printf '[database]\r\npassword_prefix=Qz4#Lm\r\npwd_digits=7391820465\r\n' >"$prog/deploy.ini"
+printf '[ftp]\r\nhost=127.0.0.1\r\nport=%s\r\nuser=%s\r\npassword=%s\r\n[database]\r\npassword_prefix=Qz4#Lm\r\npwd_digits=7391820465\r\n[service]\r\nreport_url=https://127.0.0.1:%s\r\nca_file=%s\r\n' \
+  "$ftp_port" "$ftp_user" "$ftp_password" "$web_port" "$run/web/ca.pem" >"$prog/deploy.ini"
 printf '\xef\xbb\xbf20/12/2026 22:00:05 - INICIO BACKUP\r\n20/12/2026 22:00:41 - FIM BACKUP\r\n' >"$prog/backup.log"
 
 echo "Program folder: $prog"
+shot="$run/janela.png"
 if [ -n "${DISPLAY:-}" ]; then
+  echo 'Press "Forçar Backup"; close the window when you are done.'
   "$prog/Mirevo"
 else
-  shot="$run/janela.png"
+  # No display: the window runs under Xvfb and the sandbox presses "Forçar Backup"
+  # (the button's middle, 588,308 in the window) as an operator would.
   xvfb-run -a -s "-screen 0 1100x420x24" bash -c '
-    "$1" & app=$!
+    prog=$1; shot=$2
+    "$prog/Mirevo" & app=$!
+    for _ in $(seq 1 100); do
+      wid=$(xdotool search --name "Sistema de backup - Vers" 2>/dev/null | head -1)
+      [ -n "$wid" ] && break; sleep 0.1
+    done
+    sleep 1
+    xdotool mousemove --window "$wid" 588 308 click 1
+    for _ in $(seq 1 600); do
+      grep -q "FIM BACKUP\|Erro ao realizar" "$prog/backup.log" 2>/dev/null && \
+        [ "$(stat -c %Y "$prog/backup.log")" -gt "$(stat -c %Y "$prog/Mirevo")" ] && break
+      sleep 0.1
+    done
     sleep 4
-    import -window root "$2"
-    kill $app' _ "$prog/Mirevo" "$shot"
+    import -window root "$shot"
+    kill $app' _ "$prog" "$shot"
   echo "Screenshot: $shot"
 fi
+
+echo
+echo "Off-site store ($run/store):"
+(cd "$run/store" && find . -type f -exec ls -l {} \; | sed 's/^/  /')
+echo
+echo "Newest history rows:"
+sql -t -e "SELECT bac_codigo, bac_data, bac_hora, bac_computador, bac_arquivo, bac_status, LEFT(bac_mensagem, 40) AS bac_mensagem FROM dravo.backup ORDER BY bac_codigo DESC LIMIT 8"
+echo
+echo "Web service requests:"
+grep '^GET' "$run/web/requests.log" 2>/dev/null | sed 's/^/  /' || echo "  (none)"

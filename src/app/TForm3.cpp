@@ -402,6 +402,12 @@ void TForm3::presentErrorBox(const QString& text) {
 // ---- WindowPort ----
 
 void TForm3::setStatus(const std::string& text) {
+  // A transfer reports every 32 KiB; the same text again changes nothing on the screen.
+  {
+    std::lock_guard<std::mutex> lock(shownMutex_);
+    if (text == shownStatus_) return;
+    shownStatus_ = text;
+  }
   onGui([&] {
     Label3->setText(Q(text));
     Label3->adjustSize();
@@ -410,6 +416,7 @@ void TForm3::setStatus(const std::string& text) {
 }
 
 void TForm3::setProgress(int percent) {
+  if (shownProgress_.exchange(percent) == percent) return;
   onGui([&] { ProgressBar1->setValue(std::clamp(percent, 0, 100)); });
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -137,6 +138,9 @@ class TForm3 : public QWidget, public WindowPort {
   int pauseMilliseconds_ = 1500;
   bool inTick_ = false;
   bool closeRequested_ = false;
+  std::mutex shownMutex_;
+  std::string shownStatus_ = "Status...";
+  std::atomic<int> shownProgress_{0};
   std::string title_;
   bool shown_ = false;
   std::atomic<bool> busy_{false};
