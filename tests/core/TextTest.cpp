@@ -36,3 +36,33 @@ TEST(Text, TrimRemovesBlanksAndControlCharacters) {
 
 }  // namespace
 }  // namespace mirevo
+
+#include "core/Error.h"
+
+namespace mirevo {
+namespace {
+
+TEST(DefaultErrorBox, AddsAFullStopOnlyAfterACharacterAboveIt) {
+  struct Case {
+    const char* message;
+    const char* shown;
+  } cases[] = {{"Falhou", "Falhou."},     {"Falhou.", "Falhou."},  {"Falhou!", "Falhou!"},
+               {"(111)", "(111)"},        {"fim ", "fim "},        {"linha\r\n", "linha\r\n"},
+               {"HTTP/1.1 404 Not Found", "HTTP/1.1 404 Not Found."}, {"", "."}};
+  for (const Case& c : cases) EXPECT_EQ(DefaultErrorBoxText(c.message), c.shown) << c.message;
+}
+
+TEST(DefaultErrorBox, ShowsTheInnermostMessage) {
+  try {
+    try {
+      throw Error("interno");
+    } catch (...) {
+      std::throw_with_nested(Error("externo"));
+    }
+  } catch (const std::exception& e) {
+    EXPECT_EQ(InnermostMessage(e), "interno");
+  }
+}
+
+}  // namespace
+}  // namespace mirevo
