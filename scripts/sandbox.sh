@@ -7,6 +7,10 @@
 # Then it prints the store's listing and the newest history rows. Every process started
 # here is stopped at the end.
 set -euo pipefail
+# --agendado: instead of pressing "Forçar Backup", switch the daily schedule on for the
+# coming minute and let the scheduler start the backup.
+scheduled=no
+[ "${1:-}" = "--agendado" ] && scheduled=yes
 root=$(cd "$(dirname "$0")/.." && pwd)
 run=${SANDBOX_DIR:-$root/sandbox-run}
 build=${BUILD_DIR:-$root/build}
@@ -39,7 +43,8 @@ CREATE TABLE backup (bac_codigo INT AUTO_INCREMENT PRIMARY KEY, bac_data DATE, b
   bac_computador VARCHAR(30), bac_arquivo VARCHAR(100), bac_status CHAR(1), bac_mensagem TEXT);
 CREATE TABLE produtos (pro_codigo INT PRIMARY KEY, pro_descricao VARCHAR(80), pro_preco DECIMAL(10,2));
 """)
-start = datetime.datetime(2026, 7, 20, 22, 0, 5)
+today = datetime.date.today()
+start = datetime.datetime(today.year, today.month, today.day, 22, 0, 5) - datetime.timedelta(days=151)
 for i in range(150):
     t = start + datetime.timedelta(days=i)
     if i % 37 == 36:
@@ -98,36 +103,53 @@ prog="$run/programa"
 rm -rf "$prog"; mkdir -p "$prog"
 cp "$build/src/app/Mirevo" "$prog/Mirevo"
 ln -sf "$(command -v mysqldump)" "$prog/mysqldump"
-printf '[SERVIDOR]\r\nusuario=root\r\npassword=dravo\r\npwd=12\r\ndatabase=dravo\r\nnome=127.0.0.1\r\nporta=%s\r\n[BACKUP]\r\nativo=N\r\nhora=22:00\r\nalerta=N\r\n' "$port" >"$prog/dravo.ini"
+ativo=N; hora=22:00
+if [ "$scheduled" = yes ]; then
+  # The next whole minute, with at least 20 seconds to open the window first.
+  ativo=S; hora=$(date -d "@$(( ($(date +%s) + 80) / 60 * 60 ))" +%H:%M)
+fi
+printf '[SERVIDOR]\r\nusuario=root\r\npassword=dravo\r\npwd=12\r\ndatabase=dravo\r\nnome=127.0.0.1\r\nporta=%s\r\n[BACKUP]\r\nativo=%s\r\nhora=%s\r\nalerta=N\r\n' "$port" "$ativo" "$hora" >"$prog/dravo.ini"
 printf '[ftp]\r\nhost=127.0.0.1\r\nport=%s\r\nuser=%s\r\npassword=%s\r\n[database]\r\npassword_prefix=Qz4#Lm\r\npwd_digits=7391820465\r\n[service]\r\nreport_url=https://127.0.0.1:%s\r\nca_file=%s\r\n' \
   "$ftp_port" "$ftp_user" "$ftp_password" "$web_port" "$run/web/ca.pem" >"$prog/deploy.ini"
 printf '\xef\xbb\xbf20/12/2026 22:00:05 - INICIO BACKUP\r\n20/12/2026 22:00:41 - FIM BACKUP\r\n' >"$prog/backup.log"
 
 echo "Program folder: $prog"
 shot="$run/janela.png"
+if [ "$scheduled" = yes ]; then echo "Daily backup scheduled for $hora"; fi
 if [ -n "${DISPLAY:-}" ]; then
-  echo 'Press "Forçar Backup"; close the window when you are done.'
+  if [ "$scheduled" = yes ]; then
+    echo "Wait for $hora: the backup starts by itself; close the window when you are done."
+  else
+    echo 'Press "Forçar Backup"; close the window when you are done.'
+  fi
   "$prog/Mirevo"
 else
   # No display: the window runs under Xvfb and the sandbox presses "Forçar Backup"
   # (the button's middle, 588,308 in the window) as an operator would.
+  rows_before=$(sql -N -e "SELECT COUNT(*) FROM dravo.backup")
+  rm -f "$run/take-screenshot"
   xvfb-run -a -s "-screen 0 1100x420x24" bash -c '
-    prog=$1; shot=$2
+    prog=$1; shot=$2; scheduled=$3; signal=$4
     "$prog/Mirevo" & app=$!
     for _ in $(seq 1 100); do
       wid=$(xdotool search --name "Sistema de backup - Vers" 2>/dev/null | head -1)
       [ -n "$wid" ] && break; sleep 0.1
     done
     sleep 1
-    xdotool mousemove --window "$wid" 588 308 click 1
-    for _ in $(seq 1 600); do
-      grep -q "FIM BACKUP\|Erro ao realizar" "$prog/backup.log" 2>/dev/null && \
-        [ "$(stat -c %Y "$prog/backup.log")" -gt "$(stat -c %Y "$prog/Mirevo")" ] && break
-      sleep 0.1
-    done
-    sleep 4
+    [ "$scheduled" = yes ] || xdotool mousemove --window "$wid" 588 308 click 1
+    while [ ! -e "$signal" ]; do sleep 0.2; done
     import -window root "$shot"
-    kill $app' _ "$prog" "$shot"
+    kill $app' _ "$prog" "$shot" "$scheduled" "$run/take-screenshot" &
+  xvfb=$!
+  pids+=($xvfb)
+  # The run has ended when its row is in the history and the window has reloaded it.
+  for _ in $(seq 1 900); do
+    [ "$(sql -N -e "SELECT COUNT(*) FROM dravo.backup")" -gt "$rows_before" ] && break
+    sleep 0.2
+  done
+  sleep 5
+  touch "$run/take-screenshot"
+  wait "$xvfb" || true
   echo "Screenshot: $shot"
 fi
 
