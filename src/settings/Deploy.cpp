@@ -8,18 +8,36 @@
 
 namespace mirevo {
 
+namespace {
+
+// A deploy.ini value without a trailing "; comment" (a ";" at the start of the value or
+// after a blank), as the maker's template writes them beside the values.
+std::string DeployValue(const std::string& path, const char* section, const char* key) {
+  std::string v = LerIni(path, section, key);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == ';' && (i == 0 || v[i - 1] == ' ' || v[i - 1] == '\t')) {
+      v.resize(i);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
+      break;
+    }
+  }
+  return v;
+}
+
+}  // namespace
+
 DeploySettings DeploySettings::Load(const std::string& programFolder) {
   const std::string path = programFolder + "deploy.ini";
   DeploySettings d;
   auto text = [&](const char* section, const char* key, std::string& target) {
-    std::string v = Trim(LerIni(path, section, key));
+    std::string v = Trim(DeployValue(path, section, key));
     if (!v.empty()) target = v;
   };
   text("ftp", "host", d.ftpHost);
   text("ftp", "user", d.ftpUser);
   // The password is taken as written (only the INI rules apply): blanks may belong to it.
-  d.ftpPassword = LerIni(path, "ftp", "password");
-  std::string port = Trim(LerIni(path, "ftp", "port"));
+  d.ftpPassword = DeployValue(path, "ftp", "password");
+  std::string port = Trim(DeployValue(path, "ftp", "port"));
   if (!port.empty()) {
     int value = 0;
     auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
@@ -27,8 +45,8 @@ DeploySettings DeploySettings::Load(const std::string& programFolder) {
       throw Error("Porta FTP inválida em deploy.ini: " + port);
     d.ftpPort = value;
   }
-  d.passwordPrefix = LerIni(path, "database", "password_prefix");
-  d.pwdDigits = Trim(LerIni(path, "database", "pwd_digits"));
+  d.passwordPrefix = DeployValue(path, "database", "password_prefix");
+  d.pwdDigits = Trim(DeployValue(path, "database", "pwd_digits"));
   text("service", "report_url", d.reportUrl);
   text("service", "download_url", d.downloadUrl);
   text("service", "ca_file", d.caFile);

@@ -138,3 +138,27 @@ TEST(PasswordAssembly, MissingDeploymentValuesAreNamed) {
 
 }  // namespace
 }  // namespace mirevo
+
+namespace mirevo {
+namespace {
+
+TEST(DeploySettings, ReadsTheMakersTemplateWithItsComments) {
+  test::TempDir dir;
+  test::WriteFile(dir.file("deploy.ini"),
+                  "[ftp]\r\nhost=store.example.com   ; no default\r\nport=2121\r\n"
+                  "user=                    ; no default\r\npassword=a;b c\r\n"
+                  "[database]\r\npassword_prefix=Ab3#xY   ; 6 characters\r\npwd_digits=7391820465\r\n"
+                  "[service]\r\nreport_url=https://service.example.com/   ; web-service address\r\n");
+  const DeploySettings d = DeploySettings::Load(dir.path());
+  EXPECT_EQ(d.ftpHost, "store.example.com");
+  EXPECT_EQ(d.ftpPort, 2121);
+  EXPECT_EQ(d.ftpUser, "");
+  EXPECT_EQ(d.ftpPassword, "a;b c");
+  EXPECT_EQ(d.passwordPrefix, "Ab3#xY");
+  EXPECT_EQ(d.reportUrl, "https://service.example.com");
+  EXPECT_EQ(d.downloadUrl, "http://downloads.example.com");
+  EXPECT_THROW(d.requireFtpAccount(), Error);
+}
+
+}  // namespace
+}  // namespace mirevo
