@@ -1,5 +1,6 @@
 #include "platform/Files.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -45,6 +46,21 @@ bool RenameFile(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
+namespace {
+
+bool WriteAll(int fd, const std::string& content) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool ReplaceFileAtomically(const std::string& path, const std::string& content) {
   const std::string temp = path + ".tmp-" + std::to_string(::getpid());
   mode_t mode = 0644;
@@ -52,13 +68,7 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& content) 
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  bool ok = true;
-  std::size_t done = 0;
-  while (ok && done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) ok = false;
-    else done += static_cast<std::size_t>(n);
-  }
+  bool ok = WriteAll(fd, content);
   if (ok && ::fchmod(fd, mode) != 0) ok = false;
   if (ok && ::fsync(fd) != 0) ok = false;
   if (::close(fd) != 0) ok = false;
@@ -100,13 +110,7 @@ bool SetDosAttributes(const std::string& path, unsigned attributes) {
 bool CreatePrivateFile(const std::string& path, const std::string& content) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  bool ok = true;
-  std::size_t done = 0;
-  while (ok && done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) ok = false;
-    else done += static_cast<std::size_t>(n);
-  }
+  bool ok = WriteAll(fd, content);
   if (ok && ::fsync(fd) != 0) ok = false;
   if (::close(fd) != 0) ok = false;
   if (!ok) ::unlink(path.c_str());
