@@ -327,6 +327,8 @@ void TForm3::showEvent(QShowEvent* event) {
 void TForm3::closeEvent(QCloseEvent* event) {
   // A run in progress is never cut off mid-write: the window closes when it has ended.
   if (busy_) {
+    closeRequested_ = true;
+    setStatus("O sistema será fechado ao fim da operação em andamento...");
     event->ignore();
     return;
   }
