@@ -22,13 +22,13 @@
 
 #include "app/HistoryModel.h"
 #include "app/Startup.h"
+#include "backup/Report.h"
 #include "core/Error.h"
+#include "db/History.h"
 #include "platform/Files.h"
+#include "schedule/SettingsSave.h"
 #include "settings/Deploy.h"
 #include "settings/IniFile.h"
-#include "backup/Report.h"
-#include "db/History.h"
-#include "schedule/SettingsSave.h"
 #include "update/Update.h"
 
 namespace mirevo {
@@ -253,7 +253,7 @@ void TForm3::buildControls() {
   ListBox1->setVisible(false);
 
   // Tab order of the design.
-  QWidget* order[] = {MaskEdit1, CheckBox1, BitBtn1, BitBtn2, DBGrid1,
+  QWidget* order[] = {MaskEdit1, CheckBox1,    BitBtn1, BitBtn2,   DBGrid1,
                       ListBox1,  ProgressBar1, BitBtn3, CheckBox2, GroupBox1};
   for (std::size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
 
@@ -273,7 +273,8 @@ auto TForm3::onGui(F&& f) const -> decltype(f()) {
     QMetaObject::invokeMethod(self, std::forward<F>(f), Qt::BlockingQueuedConnection);
   } else {
     R result{};
-    QMetaObject::invokeMethod(self, [&] { result = f(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        self, [&] { result = f(); }, Qt::BlockingQueuedConnection);
     return result;
   }
 }
@@ -289,7 +290,8 @@ void TForm3::runOperation(std::function<void()> operation, bool waitHere) {
       const QString text = Q(DefaultErrorBoxText(InnermostMessage(e)));
       onGui([this, &text] { presentErrorBox(text); });
     }
-    QMetaObject::invokeMethod(this, [this] { finishOperation(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { finishOperation(); }, Qt::QueuedConnection);
   });
   if (waitHere) waitForOperation();
 }
@@ -352,8 +354,7 @@ void TForm3::startBackupRun(bool startedByScheduler) {
         try {
           outcome = mirevo::BitBtn1Click(*ctx_, services);
         } catch (...) {
-          if (startedByScheduler)
-            onGui([this] { scheduler_.runEnded(false, ctx_->clock.now()); });
+          if (startedByScheduler) onGui([this] { scheduler_.runEnded(false, ctx_->clock.now()); });
           throw;
         }
         if (startedByScheduler)
@@ -533,7 +534,12 @@ void TForm3::processMessages() {
 void TForm3::closeWindow() {
   // The window closes once the operation that asked for it has ended.
   closeRequested_ = true;
-  QMetaObject::invokeMethod(this, [this] { if (!busy_) close(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (!busy_) close();
+      },
+      Qt::QueuedConnection);
 }
 
 }  // namespace mirevo

@@ -8,10 +8,10 @@
 #include <string>
 #include <thread>
 
+#include "backup/BackupRun.h"
 #include "core/AppContext.h"
 #include "core/Clock.h"
 #include "core/WindowPort.h"
-#include "backup/BackupRun.h"
 #include "db/Database.h"
 #include "offsite/FtpClient.h"
 #include "offsite/Upload.h"
@@ -38,10 +38,10 @@ class TForm3 : public QWidget, public WindowPort {
   Q_OBJECT
  public:
   struct Options {
-    std::string programFolder;    // empty: the running executable's folder
-    std::string executablePath;   // empty: the running executable; names the title
-    const Clock* clock = nullptr; // empty: the system clock
-    int pauseMilliseconds = 1500; // each of the two pauses at the end of a backup run
+    std::string programFolder;     // empty: the running executable's folder
+    std::string executablePath;    // empty: the running executable; names the title
+    const Clock* clock = nullptr;  // empty: the system clock
+    int pauseMilliseconds = 1500;  // each of the two pauses at the end of a backup run
   };
   explicit TForm3(QWidget* parent = nullptr);
   explicit TForm3(Options options, QWidget* parent = nullptr);

@@ -15,13 +15,13 @@ std::string Utf16ToUtf8(const std::string& bytes, std::size_t start, bool little
   for (std::size_t i = start; i + 1 < bytes.size(); i += 2) {
     const unsigned char a = static_cast<unsigned char>(bytes[i]);
     const unsigned char b = static_cast<unsigned char>(bytes[i + 1]);
-    char32_t unit = littleEndian ? static_cast<char32_t>(a | (b << 8))
-                                 : static_cast<char32_t>((a << 8) | b);
+    char32_t unit =
+        littleEndian ? static_cast<char32_t>(a | (b << 8)) : static_cast<char32_t>((a << 8) | b);
     if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < bytes.size()) {
       const unsigned char c = static_cast<unsigned char>(bytes[i + 2]);
       const unsigned char d = static_cast<unsigned char>(bytes[i + 3]);
-      const char32_t low = littleEndian ? static_cast<char32_t>(c | (d << 8))
-                                        : static_cast<char32_t>((c << 8) | d);
+      const char32_t low =
+          littleEndian ? static_cast<char32_t>(c | (d << 8)) : static_cast<char32_t>((c << 8) | d);
       if (low >= 0xDC00 && low <= 0xDFFF) {
         cps.push_back(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
         i += 2;

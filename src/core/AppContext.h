@@ -26,9 +26,9 @@ struct AppContext {
   // Where the program's files lie (the running executable's folder in production).
   const std::string folder;
 
-  std::string vdir;              // program folder with a trailing separator
-  std::string vfant;             // company folder name
-  std::string vversao = "1.0.7"; // the program's version text
+  std::string vdir;                       // program folder with a trailing separator
+  std::string vfant;                      // company folder name
+  std::string vversao = "1.0.7";          // the program's version text
   std::atomic<bool> vprocessando{false};  // a run the scheduler started is in progress
   std::atomic<std::int64_t> WorkMax{0};   // size of the file being uploaded
   std::vector<std::string> ListBox1;      // the off-site store's listing buffer

@@ -7,7 +7,7 @@ namespace mirevo {
 
 // One row of the history grid, in the columns of the history query.
 struct HistoryRow {
-  std::string dataHora;     // "yyyy-mm-dd hh:mm:ss", empty when date or time is NULL
+  std::string dataHora;  // "yyyy-mm-dd hh:mm:ss", empty when date or time is NULL
   std::string computador;
   std::string arquivo;
   std::string mensagem;

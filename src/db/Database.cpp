@@ -124,8 +124,10 @@ void Query::open() {
     std::vector<std::optional<std::string>> values;
     values.reserve(n);
     for (unsigned i = 0; i < n; ++i) {
-      if (row[i]) values.emplace_back(std::string(row[i], lengths[i]));
-      else values.emplace_back(std::nullopt);
+      if (row[i])
+        values.emplace_back(std::string(row[i], lengths[i]));
+      else
+        values.emplace_back(std::nullopt);
     }
     rows_.push_back(std::move(values));
   }

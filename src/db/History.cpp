@@ -15,8 +15,10 @@ namespace {
 std::string SqlQuoted(const std::string& value) {
   std::string out = "'";
   for (char c : value) {
-    if (c == '\'') out += "''";
-    else out += c;
+    if (c == '\'')
+      out += "''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -71,11 +73,10 @@ void CarregaLog(AppContext& ctx) {
   q.open();
   std::vector<HistoryRow> rows;
   for (; !q.eof(); q.next()) {
-    rows.push_back(HistoryRow{q.field("data_hora").value_or(""),
-                              q.field("bac_computador").value_or(""),
-                              q.field("bac_arquivo").value_or(""),
-                              q.field("bac_mensagem").value_or(""),
-                              q.field("bac_status").value_or("")});
+    rows.push_back(
+        HistoryRow{q.field("data_hora").value_or(""), q.field("bac_computador").value_or(""),
+                   q.field("bac_arquivo").value_or(""), q.field("bac_mensagem").value_or(""),
+                   q.field("bac_status").value_or("")});
   }
   // The grid keeps these rows until the next reload, whatever Query1 runs meanwhile.
   ctx.window.setHistory(rows);

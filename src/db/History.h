@@ -31,9 +31,9 @@ std::string AlertColumnCheckSql(const std::string& databaseName);
 
 // The company query's first row.
 struct CompanyRecord {
-  std::optional<std::string> avisaBackup;    // Mes_avisa_backup
-  std::optional<std::string> nomeFantasia;   // mes_nome_fantasia
-  std::optional<std::string> id;             // mes_id
+  std::optional<std::string> avisaBackup;   // Mes_avisa_backup
+  std::optional<std::string> nomeFantasia;  // mes_nome_fantasia
+  std::optional<std::string> id;            // mes_id
 };
 CompanyRecord ConsultarEmpresa(AppContext& ctx);
 // A company value converted to text; raises the conversion error for NULL.

@@ -90,7 +90,7 @@ bool MakeExecutable(const std::string& path) {
 }
 
 bool SetFileModificationTime(const std::string& path, std::int64_t unixSeconds) {
-  struct timespec times[2] {};
+  struct timespec times[2]{};
   times[0].tv_nsec = UTIME_OMIT;  // access time: as it is
   times[1].tv_sec = static_cast<time_t>(unixSeconds);
   return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;

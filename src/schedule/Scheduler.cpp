@@ -14,7 +14,9 @@ constexpr std::int64_t kDay = 24 * 60 * kMinute;
 constexpr std::int64_t kFirstPause = 5 * kMinute;
 constexpr std::int64_t kLongestPause = 60 * kMinute;
 
-std::int64_t Instant(const LocalDateTime& t) { return t.dayNumber() * kDay + t.millisecondsOfDay(); }
+std::int64_t Instant(const LocalDateTime& t) {
+  return t.dayNumber() * kDay + t.millisecondsOfDay();
+}
 
 bool Digits(const std::string& s, std::size_t from, std::size_t count) {
   for (std::size_t i = from; i < from + count; ++i)
@@ -93,8 +95,7 @@ Scheduler::Start Scheduler::tick(const SchedulerInputs& in, const Clock& clock) 
       return Start::TimeWindow;
     }
   }
-  if (CatchUpHolds(*scheduled, in.lastBackupDate, in.lastBackupTime, clock))
-    return Start::CatchUp;
+  if (CatchUpHolds(*scheduled, in.lastBackupDate, in.lastBackupTime, clock)) return Start::CatchUp;
   return Start::None;
 }
 

@@ -10,11 +10,11 @@ namespace mirevo {
 
 // What one tick reads from the window.
 struct SchedulerInputs {
-  bool enabled = false;          // "Ativar backup"
-  std::string timeText;          // the time field's text
-  std::string lastBackupDate;    // Label4
-  std::string lastBackupTime;    // Label5
-  bool runInProgress = false;    // any run or operation, however it was started
+  bool enabled = false;        // "Ativar backup"
+  std::string timeText;        // the time field's text
+  std::string lastBackupDate;  // Label4
+  std::string lastBackupTime;  // Label5
+  bool runInProgress = false;  // any run or operation, however it was started
 };
 
 // The daily scheduler's rules. A tick starts a run in the half minute after the scheduled

@@ -66,8 +66,7 @@ const std::string& DeploySettings::requirePwdDigits() const {
   bool ok = pwdDigits.size() == 10;
   for (char c : pwdDigits) ok = ok && c >= '0' && c <= '9';
   if (!ok)
-    throw Error(
-        "Configuração inválida em deploy.ini: [database] pwd_digits deve ter 10 dígitos");
+    throw Error("Configuração inválida em deploy.ini: [database] pwd_digits deve ter 10 dígitos");
   return pwdDigits;
 }
 

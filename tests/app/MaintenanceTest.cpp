@@ -33,8 +33,8 @@ struct MaintenanceFixture : ::testing::Test {
     test::WriteDravoIni(dir.path(), dbName, "", "ativo=S\r\n");
   }
   std::unique_ptr<RecordingForm> show() {
-    auto form = std::make_unique<RecordingForm>(
-        TForm3::Options{dir.path(), dir.path() + "Mirevo", &clock});
+    auto form =
+        std::make_unique<RecordingForm>(TForm3::Options{dir.path(), dir.path() + "Mirevo", &clock});
     form->show();
     return form;
   }
@@ -72,8 +72,8 @@ TEST_F(MaintenanceFixture, AtualizarReplacesTheProgramAndClosesTheWindow) {
   TempDir release;
   WriteFile(release.file("Mirevo"), "new program");
   std::string out;
-  ASSERT_EQ(test::RunCommand("cd '" + release.path() + "' && chmod 755 Mirevo && zip -q r.zip Mirevo",
-                             &out),
+  ASSERT_EQ(test::RunCommand(
+                "cd '" + release.path() + "' && chmod 755 Mirevo && zip -q r.zip Mirevo", &out),
             0)
       << out;
   site.publishFromFile("Mirevo.zip", release.file("r.zip"));

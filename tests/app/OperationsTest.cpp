@@ -39,14 +39,15 @@ struct WindowFixture : ::testing::Test {
   std::string dbName;
 
   WindowFixture() {
-    dbName = CreateBusinessDatabase(std::string("op_") +
-                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    WriteFile(dir.file("deploy.ini"),
-              test::TestDeployIni("[ftp]\r\nhost=127.0.0.1\r\nport=" +
-                                  std::to_string(ftpServer.port()) + "\r\nuser=" +
-                                  test::PyFtpServer::kUser + "\r\npassword=" +
-                                  test::PyFtpServer::kPassword + "\r\n[service]\r\nreport_url=" +
-                                  service.baseUrl() + "\r\nca_file=" + certs.caFile + "\r\n"));
+    dbName = CreateBusinessDatabase(
+        std::string("op_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    WriteFile(
+        dir.file("deploy.ini"),
+        test::TestDeployIni("[ftp]\r\nhost=127.0.0.1\r\nport=" + std::to_string(ftpServer.port()) +
+                            "\r\nuser=" + test::PyFtpServer::kUser +
+                            "\r\npassword=" + test::PyFtpServer::kPassword +
+                            "\r\n[service]\r\nreport_url=" + service.baseUrl() +
+                            "\r\nca_file=" + certs.caFile + "\r\n"));
     WriteDravoIni(dir.path(), dbName);
     std::filesystem::create_symlink("/usr/bin/mysqldump", dir.file("mysqldump"));
     clock.set(FakeClock::At(2024, 3, 5, 21, 59, 50));
@@ -119,8 +120,9 @@ TEST_F(WindowFixture, TheSaveButtonWritesTheFileAndTheCompanyFlag) {
   f->CheckBox1->setChecked(true);
   f->MaskEdit1->setText("22:00");
   f->CheckBox2->setChecked(false);
-  SqlSession(dbName).exec("INSERT INTO backup (bac_data, bac_hora, bac_status) VALUES "
-                          "('2024-03-04', '22:00:41', 'S')");
+  SqlSession(dbName).exec(
+      "INSERT INTO backup (bac_data, bac_hora, bac_status) VALUES "
+      "('2024-03-04', '22:00:41', 'S')");
   QTest::mouseClick(f->BitBtn2, Qt::LeftButton);
   f->waitForOperation();
   const std::string ini = dir.file("dravo.ini");

@@ -5,8 +5,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QTableView>
 #include <QPushButton>
+#include <QTableView>
 #include <filesystem>
 
 #include "app/HistoryModel.h"
@@ -31,13 +31,13 @@ struct StartupFixture : ::testing::Test {
 
   StartupFixture() {
     WriteFile(dir.file("deploy.ini"), test::TestDeployIni());
-    dbName = CreateBusinessDatabase(std::string("win_") +
-                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dbName = CreateBusinessDatabase(
+        std::string("win_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_symlink("/usr/bin/mysqldump", dir.file("mysqldump"));
   }
   std::unique_ptr<RecordingForm> show() {
-    auto form = std::make_unique<RecordingForm>(
-        TForm3::Options{dir.path(), dir.path() + "Mirevo", &clock});
+    auto form =
+        std::make_unique<RecordingForm>(TForm3::Options{dir.path(), dir.path() + "Mirevo", &clock});
     form->show();  // runs the start-up sequence before returning
     return form;
   }
@@ -53,11 +53,13 @@ TEST_F(StartupFixture, AWholeStartUpFillsTheWindow) {
   SqlSession s(dbName);
   s.exec("UPDATE mestre00 SET Mes_avisa_backup = 'S'");
   for (int i = 1; i <= 150; ++i)
-    s.exec("INSERT INTO backup (bac_data, bac_hora, bac_computador, bac_arquivo, bac_status, "
-           "bac_mensagem) VALUES ('2024-03-05', '02:15:00', 'CAIXA1', 'BD_" + std::to_string(i) +
-           ".zip', 'S', 'Enviado com sucesso')");
+    s.exec(
+        "INSERT INTO backup (bac_data, bac_hora, bac_computador, bac_arquivo, bac_status, "
+        "bac_mensagem) VALUES ('2024-03-05', '02:15:00', 'CAIXA1', 'BD_" +
+        std::to_string(i) + ".zip', 'S', 'Enviado com sucesso')");
   WriteFile(dir.file("backup.log"),
-            "\xEF\xBB\xBF" "05/03/2024 02:14:00 - INICIO BACKUP\r\n05/03/2024 02:15:10 - "
+            "\xEF\xBB\xBF"
+            "05/03/2024 02:14:00 - INICIO BACKUP\r\n05/03/2024 02:15:10 - "
             "Conexão\r\n05/03/2024 02:15:20 - FIM BACKUP\r\n");
 
   auto f = show();
@@ -89,18 +91,20 @@ TEST_F(StartupFixture, TheDesignOfTheWindow) {
     const char* name;
     QRect geometry;
   } cases[] = {
-      {"Label4", {320, 24, 0, 0}},      {"Label5", {384, 24, 0, 0}},
-      {"MaskEdit1", {648, 16, 41, 21}}, {"CheckBox1", {736, 8, 97, 17}},
+      {"Label4", {320, 24, 0, 0}},       {"Label5", {384, 24, 0, 0}},
+      {"MaskEdit1", {648, 16, 41, 21}},  {"CheckBox1", {736, 8, 97, 17}},
       {"CheckBox2", {736, 24, 217, 17}}, {"BitBtn2", {984, 8, 35, 33}},
-      {"DBGrid1", {320, 48, 705, 193}}, {"ProgressBar1", {320, 248, 705, 25}},
-      {"BitBtn1", {320, 288, 537, 41}}, {"BitBtn3", {864, 288, 161, 41}},
-      {"GroupBox1", {8, 40, 305, 289}}, {"ListBox1", {40, 208, 225, 113}},
+      {"DBGrid1", {320, 48, 705, 193}},  {"ProgressBar1", {320, 248, 705, 25}},
+      {"BitBtn1", {320, 288, 537, 41}},  {"BitBtn3", {864, 288, 161, 41}},
+      {"GroupBox1", {8, 40, 305, 289}},  {"ListBox1", {40, 208, 225, 113}},
   };
   for (const Case& c : cases) {
     auto* w = f->findChild<QWidget*>(c.name);
     ASSERT_NE(w, nullptr) << c.name;
     EXPECT_EQ(w->pos(), c.geometry.topLeft()) << c.name;
-    if (c.geometry.width() > 0) EXPECT_EQ(w->size(), c.geometry.size()) << c.name;
+    if (c.geometry.width() > 0) {
+      EXPECT_EQ(w->size(), c.geometry.size()) << c.name;
+    }
   }
   EXPECT_EQ(f->size(), QSize(1033, 335));
   EXPECT_FALSE(f->ListBox1->isVisibleTo(f.get()));
@@ -110,7 +114,8 @@ TEST_F(StartupFixture, TheDesignOfTheWindow) {
   EXPECT_EQ(f->Label3->text(), "Status...");
   EXPECT_EQ(f->Label6->text(), QString::fromUtf8("Último backup realizado"));
   QStringList titles;
-  for (int c = 0; c < 5; ++c) titles << f->DataSource1->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
+  for (int c = 0; c < 5; ++c)
+    titles << f->DataSource1->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
   EXPECT_EQ(titles, (QStringList{"Data/hora", "Computador", "Arquivo", "Mensagem", "Status"}));
   EXPECT_EQ(f->DBGrid1->columnWidth(2), 156);
   // No row of the history is editable, so none can be changed or deleted from the window.
@@ -121,7 +126,7 @@ TEST_F(StartupFixture, SettingsThatAreNotExactlySLeaveTheBoxesAlone) {
   WriteDravoIni(dir.path(), dbName, "", "ativo=s\r\nalerta=S\r\nhora=  :  \r\n");
   auto f = show();
   EXPECT_FALSE(f->CheckBox1->isChecked());
-  EXPECT_FALSE(f->CheckBox2->isChecked());  // alerta=S, but the company's flag is NULL
+  EXPECT_FALSE(f->CheckBox2->isChecked());     // alerta=S, but the company's flag is NULL
   EXPECT_EQ(f->scheduledTimeText(), "  :  ");  // ":" holds no digit
   EXPECT_TRUE(f->errorBoxes.isEmpty());
 }
@@ -129,8 +134,9 @@ TEST_F(StartupFixture, SettingsThatAreNotExactlySLeaveTheBoxesAlone) {
 TEST_F(StartupFixture, ANullTradeNameStopsAfterClearingTheAlertBox) {
   WriteDravoIni(dir.path(), dbName, "", "alerta=S\r\n");
   SqlSession(dbName).exec("UPDATE mestre00 SET mes_nome_fantasia = NULL");
-  SqlSession(dbName).exec("INSERT INTO backup (bac_data, bac_hora, bac_status) VALUES "
-                          "('2024-03-05', '02:15:00', 'S')");
+  SqlSession(dbName).exec(
+      "INSERT INTO backup (bac_data, bac_hora, bac_status) VALUES "
+      "('2024-03-05', '02:15:00', 'S')");
   auto f = show();
   EXPECT_EQ(f->errorBoxes,
             QStringList{"Could not convert variant of type (Null) into type (UnicodeString)"});

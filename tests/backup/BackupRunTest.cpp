@@ -37,9 +37,9 @@ using Rows = std::vector<std::vector<std::optional<std::string>>>;
 // A program folder beside a business database, an FTP store and an HTTPS web service,
 // all on loopback.
 struct RunFixture : ::testing::Test {
-  TempDir dir;      // the program folder
-  TempDir store;    // the FTP account's home folder
-  TempDir web;      // the web service's files and certificates
+  TempDir dir;    // the program folder
+  TempDir store;  // the FTP account's home folder
+  TempDir web;    // the web service's files and certificates
   test::TestCertificates certs = test::MakeTestCertificates(web.path());
   test::HttpTestServer service{web.path(), &certs};
   test::PyFtpServer ftpServer{store.path()};
@@ -55,8 +55,8 @@ struct RunFixture : ::testing::Test {
   const std::string stamp = "2024_03_05_021500";
 
   RunFixture() {
-    dbName = CreateBusinessDatabase(std::string("run_") +
-                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dbName = CreateBusinessDatabase(
+        std::string("run_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     SqlSession(dbName).exec(
         "CREATE TABLE produtos (id INT PRIMARY KEY, nome VARCHAR(50), preco DECIMAL(8,2))");
     SqlSession(dbName).exec(
@@ -70,12 +70,12 @@ struct RunFixture : ::testing::Test {
   }
 
   void writeDeployIni(const std::string& ftpPassword) {
-    WriteFile(dir.file("deploy.ini"),
-              test::TestDeployIni("[ftp]\r\nhost=127.0.0.1\r\nport=" +
-                                  std::to_string(ftpServer.port()) + "\r\nuser=" +
-                                  test::PyFtpServer::kUser + "\r\npassword=" + ftpPassword +
-                                  "\r\n[service]\r\nreport_url=" + service.baseUrl() +
-                                  "\r\nca_file=" + certs.caFile + "\r\n"));
+    WriteFile(
+        dir.file("deploy.ini"),
+        test::TestDeployIni("[ftp]\r\nhost=127.0.0.1\r\nport=" + std::to_string(ftpServer.port()) +
+                            "\r\nuser=" + test::PyFtpServer::kUser + "\r\npassword=" + ftpPassword +
+                            "\r\n[service]\r\nreport_url=" + service.baseUrl() +
+                            "\r\nca_file=" + certs.caFile + "\r\n"));
   }
 
   Rows history() {
@@ -109,19 +109,17 @@ TEST_F(RunFixture, AWholeBackupIsStoredRecordedReportedAndRestores) {
 
   // The texts of the run, in order.
   EXPECT_EQ(logMessages(),
-            (std::vector<std::string>{"INICIO BACKUP", "Realizando backup...",
-                                      "Compactando backup...",
-                                      "Backup local realizado com sucesso...",
-                                      "Enviando backup para nuvem...",
-                                      "Backup enviado para nuvem com sucesso...",
-                                      "Registro de log realizado...",
-                                      "Arquivo local excluido com sucesso.", "Backups antigos",
-                                      "FIM BACKUP"}));
+            (std::vector<std::string>{
+                "INICIO BACKUP", "Realizando backup...", "Compactando backup...",
+                "Backup local realizado com sucesso...", "Enviando backup para nuvem...",
+                "Backup enviado para nuvem com sucesso...", "Registro de log realizado...",
+                "Arquivo local excluido com sucesso.", "Backups antigos", "FIM BACKUP"}));
   const std::vector<std::string> expectedStatuses = {
       "Iniciando backup local...", "Realizando backup...", "Compactando backup...",
       "Enviando backup para nuvem..."};
   ASSERT_GE(window.statuses.size(), expectedStatuses.size());
-  EXPECT_TRUE(std::equal(expectedStatuses.begin(), expectedStatuses.end(), window.statuses.begin()));
+  EXPECT_TRUE(
+      std::equal(expectedStatuses.begin(), expectedStatuses.end(), window.statuses.begin()));
   EXPECT_NE(std::find(window.statuses.begin(), window.statuses.end(), "Transferindo arquivo 100%"),
             window.statuses.end());
   EXPECT_EQ(window.statuses.back(), "Backup realizado com sucesso!");
@@ -139,8 +137,9 @@ TEST_F(RunFixture, AWholeBackupIsStoredRecordedReportedAndRestores) {
   // The web service heard of it.
   const auto requests = service.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].requestLine, "GET /erp/servicos/api-backup/index.php?id=010203&arquivo=BD_" +
-                                         stamp + ".zip&versao=1.0.7 HTTP/1.1");
+  EXPECT_EQ(requests[0].requestLine,
+            "GET /erp/servicos/api-backup/index.php?id=010203&arquivo=BD_" + stamp +
+                ".zip&versao=1.0.7 HTTP/1.1");
 
   // The archive on the store restores the database.
   ASSERT_TRUE(FileExists(remoteArchive()));
@@ -153,7 +152,8 @@ TEST_F(RunFixture, AWholeBackupIsStoredRecordedReportedAndRestores) {
             0)
       << out;
   SqlSession().exec("DROP DATABASE `" + dbName + "`");
-  WriteFile(web.file("client.cnf"), "[client]\npassword=\"" + test::TestServer::RootPassword() + "\"\n");
+  WriteFile(web.file("client.cnf"),
+            "[client]\npassword=\"" + test::TestServer::RootPassword() + "\"\n");
   ASSERT_EQ(test::RunCommand("mariadb --defaults-extra-file='" + web.file("client.cnf") +
                                  "' -h 127.0.0.1 -P " + std::to_string(test::TestServer::Port()) +
                                  " -u root < '" + web.file("BD_Padaria_São_João.sql") + "'",
@@ -244,9 +244,11 @@ TEST_F(RunFixture, MissingFilesEndTheRunEarlyButRetentionAndReloadStillRun) {
   fs::remove(dir.file("dravo.ini"));
   // The connection keeps the parameters it had; the run then stops at the missing file.
   EXPECT_EQ(BitBtn1Click(ctx, services), RunOutcome::StoppedEarly);
-  EXPECT_EQ(window.infoBoxes,
-            std::vector<std::string>{"Arquivo \"dravo.ini\" não encontrado no diretorio do executável!"});
-  EXPECT_EQ(logMessages(), (std::vector<std::string>{"INICIO BACKUP", "Backups antigos", "FIM BACKUP"}));
+  EXPECT_EQ(
+      window.infoBoxes,
+      std::vector<std::string>{"Arquivo \"dravo.ini\" não encontrado no diretorio do executável!"});
+  EXPECT_EQ(logMessages(),
+            (std::vector<std::string>{"INICIO BACKUP", "Backups antigos", "FIM BACKUP"}));
   EXPECT_TRUE(history().empty());
   EXPECT_FALSE(ctx.vprocessando);
 }
@@ -299,8 +301,9 @@ TEST_F(RunFixture, RetentionDeletesAndRetiresBeyondTheFiveNewest) {
            "', 'S')");
     WriteFile(store.path() + "Padaria_São_João/" + name, "zip " + std::to_string(i));
   }
-  s.exec("INSERT INTO backup (bac_codigo, bac_arquivo, bac_status) VALUES (8, 'BD_old_e.zip', 'E'), "
-         "(9, 'BD_old_n.zip', 'N')");
+  s.exec(
+      "INSERT INTO backup (bac_codigo, bac_arquivo, bac_status) VALUES (8, 'BD_old_e.zip', 'E'), "
+      "(9, 'BD_old_n.zip', 'N')");
   WriteFile(store.path() + "Padaria_São_João/bd_2024_03_08_220000.zip", "other case");
   ctx.vdir = dir.path();
   ctx.vfant = "Padaria_São_João";
@@ -317,9 +320,10 @@ TEST_F(RunFixture, RetentionDeletesAndRetiresBeyondTheFiveNewest) {
               i >= 3)
         << i;
   EXPECT_TRUE(FileExists(store.path() + "Padaria_São_João/bd_2024_03_08_220000.zip"));
-  EXPECT_EQ(logMessages(), (std::vector<std::string>{
-                               "Backups antigos", "Excluindo backups antigos: BD_2024_03_02_220000.zip",
-                               "Excluindo backups antigos: BD_2024_03_01_220000.zip", "FIM BACKUP"}));
+  EXPECT_EQ(logMessages(),
+            (std::vector<std::string>{
+                "Backups antigos", "Excluindo backups antigos: BD_2024_03_02_220000.zip",
+                "Excluindo backups antigos: BD_2024_03_01_220000.zip", "FIM BACKUP"}));
   EXPECT_EQ(window.statuses.back(), "Transferencia realizada com sucesso!");
 }
 
@@ -343,13 +347,17 @@ TEST_F(RunFixture, RetentionExchangeForTheTwoOldestOfSeven) {
   int typeI = 0;
   for (const std::string& c : peer.commands()) {
     if (seenSyst && typeI >= 1) afterLogin.push_back(c);
-    if (c == "SYST\r\n") seenSyst = true;
-    else if (seenSyst && c == "TYPE I\r\n" && typeI == 0) ++typeI;
+    if (c == "SYST\r\n")
+      seenSyst = true;
+    else if (seenSyst && c == "TYPE I\r\n" && typeI == 0)
+      ++typeI;
   }
-  const std::vector<std::string> perCopy2 = {"CWD \r\n", "CWD Loja/\r\n", "TYPE A\r\n", "PASV\r\n",
-                                             "NLST\r\n", "TYPE I\r\n", "DELE BD_2.zip\r\n"};
-  const std::vector<std::string> perCopy1 = {"CWD \r\n", "CWD Loja/\r\n", "TYPE A\r\n", "PASV\r\n",
-                                             "NLST\r\n", "TYPE I\r\n", "DELE BD_1.zip\r\n"};
+  const std::vector<std::string> perCopy2 = {"CWD \r\n",         "CWD Loja/\r\n", "TYPE A\r\n",
+                                             "PASV\r\n",         "NLST\r\n",      "TYPE I\r\n",
+                                             "DELE BD_2.zip\r\n"};
+  const std::vector<std::string> perCopy1 = {"CWD \r\n",         "CWD Loja/\r\n", "TYPE A\r\n",
+                                             "PASV\r\n",         "NLST\r\n",      "TYPE I\r\n",
+                                             "DELE BD_1.zip\r\n"};
   std::vector<std::string> expected = perCopy2;
   expected.insert(expected.end(), perCopy1.begin(), perCopy1.end());
   expected.push_back("QUIT\r\n");

@@ -52,9 +52,23 @@ TEST_F(LogFixture, LoadingKeepsTheFilesEncodingForLaterSaves) {
     std::vector<std::string> lines;
     std::string savedPrefix;  // the next save starts with these bytes
   } cases[] = {
-      {"\xEF\xBB\xBF" "a\xC3\xA7\xC3\xA3o\r\nb\r\n", {"ação", "b"}, "\xEF\xBB\xBF" "a\xC3\xA7"},
-      {std::string("\xFF\xFE" "a\0\r\0\n\0", 8), {"a"}, std::string("\xFF\xFE" "a\0", 4)},
-      {std::string("\xFE\xFF" "\0a\0\n", 6), {"a"}, std::string("\xFE\xFF\0a", 4)},
+      {"\xEF\xBB\xBF"
+       "a\xC3\xA7\xC3\xA3o\r\nb\r\n",
+       {"ação", "b"},
+       "\xEF\xBB\xBF"
+       "a\xC3\xA7"},
+      {std::string("\xFF\xFE"
+                   "a\0\r\0\n\0",
+                   8),
+       {"a"},
+       std::string("\xFF\xFE"
+                   "a\0",
+                   4)},
+      {std::string("\xFE\xFF"
+                   "\0a\0\n",
+                   6),
+       {"a"},
+       std::string("\xFE\xFF\0a", 4)},
       {"x\ny\n\nz", {"x", "y", "", "z"}, "x\r\ny\r\n\r\nz\r\n"},
       {"S\xE3o\r", {"São"}, "S\xE3o\r\n"},
       {"", {}, ""},

@@ -46,9 +46,14 @@ TEST(DefaultErrorBox, AddsAFullStopOnlyAfterACharacterAboveIt) {
   struct Case {
     const char* message;
     const char* shown;
-  } cases[] = {{"Falhou", "Falhou."},     {"Falhou.", "Falhou."},  {"Falhou!", "Falhou!"},
-               {"(111)", "(111)"},        {"fim ", "fim "},        {"linha\r\n", "linha\r\n"},
-               {"HTTP/1.1 404 Not Found", "HTTP/1.1 404 Not Found."}, {"", "."}};
+  } cases[] = {{"Falhou", "Falhou."},
+               {"Falhou.", "Falhou."},
+               {"Falhou!", "Falhou!"},
+               {"(111)", "(111)"},
+               {"fim ", "fim "},
+               {"linha\r\n", "linha\r\n"},
+               {"HTTP/1.1 404 Not Found", "HTTP/1.1 404 Not Found."},
+               {"", "."}};
   for (const Case& c : cases) EXPECT_EQ(DefaultErrorBoxText(c.message), c.shown) << c.message;
 }
 

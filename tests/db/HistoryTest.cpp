@@ -35,8 +35,8 @@ struct DbFixture : ::testing::Test {
   DbFixture() {
     WriteFile(dir.file("deploy.ini"), test::TestDeployIni());
     db.useBuiltInParameters(test::kTestPasswordPrefix);
-    dbName = CreateBusinessDatabase(std::string("hist_") +
-                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dbName = CreateBusinessDatabase(
+        std::string("hist_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     WriteDravoIni(dir.path(), dbName);
   }
   SqlSession sql() { return SqlSession(dbName); }
@@ -46,16 +46,19 @@ TEST_F(DbFixture, ConectarBDBuildsTheParameterListFromTheSettingsFile) {
   ConectarBD(ctx);
   EXPECT_EQ(ctx.vdir, dir.path());
   EXPECT_TRUE(db.isOpen());
-  const std::vector<std::string> expected = {
-      "User_Name=root", "Password=Qz4#Lmdravo73", "Database=" + dbName, "Server=127.0.0.1",
-      "Port=" + std::to_string(test::TestServer::Port()), "DriverID=MySQL"};
+  const std::vector<std::string> expected = {"User_Name=root",
+                                             "Password=Qz4#Lmdravo73",
+                                             "Database=" + dbName,
+                                             "Server=127.0.0.1",
+                                             "Port=" + std::to_string(test::TestServer::Port()),
+                                             "DriverID=MySQL"};
   EXPECT_EQ(db.params(), expected);
 
   // Empty keys take the defaults; blanks inside quotes give empty lines instead.
   WriteFile(dir.file("dravo.ini"), "[SERVIDOR]\r\nusuario=\r\ndatabase=\" \"\r\nporta=\r\n");
   EXPECT_THROW(ConectarBD(ctx), Error);  // nothing listens on the local 3306
-  const std::vector<std::string> defaults = {"User_Name=root", "Password=Qz4#Lm", "Database=",
-                                             "Port=3306", "DriverID=MySQL"};
+  const std::vector<std::string> defaults = {"User_Name=root", "Password=Qz4#Lm",
+                                             "Database=", "Port=3306", "DriverID=MySQL"};
   EXPECT_EQ(db.params(), defaults);
 }
 
@@ -107,9 +110,10 @@ TEST_F(DbFixture, APwdWithALetterLeavesAConnectionThatCannotOpen) {
 TEST_F(DbFixture, CarregaLogShowsTheHundredNewestRowsAndTheNewestDate) {
   auto s = sql();
   for (int i = 1; i <= 150; ++i)
-    s.exec("INSERT INTO backup (bac_data, bac_hora, bac_computador, bac_arquivo, bac_status, "
-           "bac_mensagem) VALUES ('2024-03-05', '02:15:00', 'CAIXA1', 'BD_" + std::to_string(i) +
-           ".zip', 'S', 'Enviado com sucesso')");
+    s.exec(
+        "INSERT INTO backup (bac_data, bac_hora, bac_computador, bac_arquivo, bac_status, "
+        "bac_mensagem) VALUES ('2024-03-05', '02:15:00', 'CAIXA1', 'BD_" +
+        std::to_string(i) + ".zip', 'S', 'Enviado com sucesso')");
   s.exec("UPDATE backup SET bac_data = '2024-03-06', bac_hora = '21:07:09' WHERE bac_codigo = 150");
   CarregaLog(ctx);
   ASSERT_EQ(window.history.size(), 100u);
@@ -120,8 +124,9 @@ TEST_F(DbFixture, CarregaLogShowsTheHundredNewestRowsAndTheNewestDate) {
   EXPECT_EQ(window.time, "21:07:09");
 
   // A newest row without a date keeps the labels and shows an empty first column.
-  s.exec("INSERT INTO backup (bac_data, bac_hora, bac_arquivo, bac_status) VALUES "
-         "(NULL, '10:00:00', 'BD_.zip', 'E')");
+  s.exec(
+      "INSERT INTO backup (bac_data, bac_hora, bac_arquivo, bac_status) VALUES "
+      "(NULL, '10:00:00', 'BD_.zip', 'E')");
   CarregaLog(ctx);
   EXPECT_EQ(window.history.front().dataHora, "");
   EXPECT_EQ(window.date, "06/03/2024");
@@ -140,7 +145,7 @@ TEST_F(DbFixture, DataParaSQLConvertsAndCorrectsDates) {
     std::optional<std::string> value;  // yyyy/mm/dd
     bool box;
   } cases[] = {
-      {"", std::nullopt, false},          {" 5/03/2024", std::nullopt, false},
+      {"", std::nullopt, false},           {" 5/03/2024", std::nullopt, false},
       {"05/03/2024", "2024/03/05", false}, {"31/12/1899", "1900/01/01", true},
       {"01/01/1900", "1900/01/01", false}, {"01/01/2100", "2100/01/01", false},
       {"02/01/2100", "1900/01/01", true},
@@ -229,7 +234,8 @@ TEST_F(DbFixture, CompanyValuesAndFolderName) {
         try {
           CompanyText(c.nomeFantasia);
         } catch (const Error& e) {
-          EXPECT_STREQ(e.what(), "Could not convert variant of type (Null) into type (UnicodeString)");
+          EXPECT_STREQ(e.what(),
+                       "Could not convert variant of type (Null) into type (UnicodeString)");
           throw;
         }
       },

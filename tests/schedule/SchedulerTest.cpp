@@ -32,9 +32,9 @@ TEST(SchedulerRules, TheTimeFieldMustHoldFiveCharactersOfATimeOfDay) {
     bool usable;
     bool invalid;  // reported to the operator
   } cases[] = {
-      {"22:00", true, false}, {"00:00", true, false}, {"23:59", true, false},
+      {"22:00", true, false},  {"00:00", true, false},  {"23:59", true, false},
       {"  :  ", false, false}, {" 8:30", false, false}, {"", false, false},
-      {"25:99", false, true}, {"24:00", false, true}, {"12:60", false, true},
+      {"25:99", false, true},  {"24:00", false, true},  {"12:60", false, true},
       {"1 :30", false, true},
   };
   for (const Case& c : cases) {
@@ -56,13 +56,14 @@ TEST(SchedulerRules, CatchUpLooksAtTheNewestRowsDayAndTime) {
       {FakeClock::At(2024, 3, 5, 8, 0), "04/03/2024", "09:01:30", true},   // Tuesday after Monday
       {FakeClock::At(2024, 3, 6, 8, 0), "04/03/2024", "22:02:10", false},  // made after 22:00
       {FakeClock::At(2024, 3, 5, 0, 0, 0, 300), "04/03/2024", "22:00:00", true},  // equal counts
-      {FakeClock::At(2024, 3, 5, 23, 0), "05/03/2024", "09:00:00", false},  // same day
-      {FakeClock::At(2024, 3, 5, 8, 0), "Data", "Hora", false},             // empty history
+      {FakeClock::At(2024, 3, 5, 23, 0), "05/03/2024", "09:00:00", false},        // same day
+      {FakeClock::At(2024, 3, 5, 8, 0), "Data", "Hora", false},                   // empty history
       {FakeClock::At(2025, 1, 1, 8, 0), "31/12/2024", "21:59:59", true},
   };
   for (const Case& c : cases) {
     clock.set(c.now);
-    EXPECT_EQ(Scheduler::CatchUpHolds(at2200, c.date, c.time, clock), c.holds) << c.date << " " << c.time;
+    EXPECT_EQ(Scheduler::CatchUpHolds(at2200, c.date, c.time, clock), c.holds)
+        << c.date << " " << c.time;
   }
 }
 

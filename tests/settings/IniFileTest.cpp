@@ -23,24 +23,26 @@ TEST(LerIni, FollowsTheProfileRules) {
             "nome=  \" 10.0.0.5 \"  \r\n"
             "porta='3307'\r\n"
             "database=\"dravo'\r\n"
-            "longo=" + longValue + "\r\n"
-            "semvalor=\r\n"
-            "[BACKUP]\n"
-            "hora=  :  \n");
+            "longo=" +
+                longValue +
+                "\r\n"
+                "semvalor=\r\n"
+                "[BACKUP]\n"
+                "hora=  :  \n");
   struct Case {
     const char* section;
     const char* key;
     std::string expected;
   } cases[] = {
-      {"SERVIDOR", "usuario", "admin"},           // names without regard to case, blanks cut
-      {"Servidor", "nome", " 10.0.0.5 "},         // matching quotes go, blanks inside stay
+      {"SERVIDOR", "usuario", "admin"},    // names without regard to case, blanks cut
+      {"Servidor", "nome", " 10.0.0.5 "},  // matching quotes go, blanks inside stay
       {"SERVIDOR", "porta", "3307"},
-      {"SERVIDOR", "database", "\"dravo'"},       // quotes that do not match stay
+      {"SERVIDOR", "database", "\"dravo'"},  // quotes that do not match stay
       {"SERVIDOR", "longo", std::string(2047, 'x')},
       {"SERVIDOR", "semvalor", ""},
       {"SERVIDOR", "ausente", ""},
       {"OUTRA", "usuario", ""},
-      {"BACKUP", "hora", ":"},                   // a saved empty time field reads back as ":"
+      {"BACKUP", "hora", ":"},  // a saved empty time field reads back as ":"
   };
   for (const Case& c : cases) EXPECT_EQ(LerIni(ini, c.section, c.key), c.expected) << c.key;
 }
@@ -144,11 +146,12 @@ namespace {
 
 TEST(DeploySettings, ReadsTheMakersTemplateWithItsComments) {
   test::TempDir dir;
-  test::WriteFile(dir.file("deploy.ini"),
-                  "[ftp]\r\nhost=store.example.com   ; no default\r\nport=2121\r\n"
-                  "user=                    ; no default\r\npassword=a;b c\r\n"
-                  "[database]\r\npassword_prefix=Ab3#xY   ; 6 characters\r\npwd_digits=7391820465\r\n"
-                  "[service]\r\nreport_url=https://service.example.com/   ; web-service address\r\n");
+  test::WriteFile(
+      dir.file("deploy.ini"),
+      "[ftp]\r\nhost=store.example.com   ; no default\r\nport=2121\r\n"
+      "user=                    ; no default\r\npassword=a;b c\r\n"
+      "[database]\r\npassword_prefix=Ab3#xY   ; 6 characters\r\npwd_digits=7391820465\r\n"
+      "[service]\r\nreport_url=https://service.example.com/   ; web-service address\r\n");
   const DeploySettings d = DeploySettings::Load(dir.path());
   EXPECT_EQ(d.ftpHost, "store.example.com");
   EXPECT_EQ(d.ftpPort, 2121);

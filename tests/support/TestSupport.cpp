@@ -56,31 +56,91 @@ int RunCommand(const std::string& commandLine, std::string* output) {
 
 #define LOCKED std::lock_guard<std::mutex> lock(mutex)
 
-void RecordingWindow::setStatus(const std::string& text) { LOCKED; statuses.push_back(text); }
-void RecordingWindow::setProgress(int percent) { LOCKED; progress.push_back(percent); }
-void RecordingWindow::clearLog() { LOCKED; logLines.clear(); }
-void RecordingWindow::appendLog(const std::string& line) { LOCKED; logLines.push_back(line); }
-void RecordingWindow::replaceLog(const std::vector<std::string>& lines) { LOCKED; logLines = lines; }
+void RecordingWindow::setStatus(const std::string& text) {
+  LOCKED;
+  statuses.push_back(text);
+}
+void RecordingWindow::setProgress(int percent) {
+  LOCKED;
+  progress.push_back(percent);
+}
+void RecordingWindow::clearLog() {
+  LOCKED;
+  logLines.clear();
+}
+void RecordingWindow::appendLog(const std::string& line) {
+  LOCKED;
+  logLines.push_back(line);
+}
+void RecordingWindow::replaceLog(const std::vector<std::string>& lines) {
+  LOCKED;
+  logLines = lines;
+}
 void RecordingWindow::setLastBackup(const std::string& d, const std::string& t) {
   LOCKED;
   date = d;
   time = t;
 }
-std::string RecordingWindow::lastBackupDate() const { LOCKED; return date; }
-std::string RecordingWindow::lastBackupTime() const { LOCKED; return time; }
-void RecordingWindow::setHistory(const std::vector<HistoryRow>& rows) { LOCKED; history = rows; }
-void RecordingWindow::setCompanyLabel(const std::string& text) { LOCKED; company = text; }
-void RecordingWindow::setCaption(const std::string& text) { LOCKED; caption = text; }
-void RecordingWindow::setFirstColumnWidth(int pixels) { LOCKED; firstColumnWidth = pixels; }
-bool RecordingWindow::backupEnabled() const { LOCKED; return enabled; }
-void RecordingWindow::setBackupEnabled(bool checked) { LOCKED; enabled = checked; }
-bool RecordingWindow::alertEnabled() const { LOCKED; return alert; }
-void RecordingWindow::setAlertEnabled(bool checked) { LOCKED; alert = checked; }
-std::string RecordingWindow::scheduledTimeText() const { LOCKED; return timeText; }
-void RecordingWindow::setScheduledTimeText(const std::string& text) { LOCKED; timeText = text; }
-void RecordingWindow::showInfo(const std::string& text) { LOCKED; infoBoxes.push_back(text); }
-void RecordingWindow::processMessages() { LOCKED; ++messagePumps; }
-void RecordingWindow::closeWindow() { LOCKED; closed = true; }
+std::string RecordingWindow::lastBackupDate() const {
+  LOCKED;
+  return date;
+}
+std::string RecordingWindow::lastBackupTime() const {
+  LOCKED;
+  return time;
+}
+void RecordingWindow::setHistory(const std::vector<HistoryRow>& rows) {
+  LOCKED;
+  history = rows;
+}
+void RecordingWindow::setCompanyLabel(const std::string& text) {
+  LOCKED;
+  company = text;
+}
+void RecordingWindow::setCaption(const std::string& text) {
+  LOCKED;
+  caption = text;
+}
+void RecordingWindow::setFirstColumnWidth(int pixels) {
+  LOCKED;
+  firstColumnWidth = pixels;
+}
+bool RecordingWindow::backupEnabled() const {
+  LOCKED;
+  return enabled;
+}
+void RecordingWindow::setBackupEnabled(bool checked) {
+  LOCKED;
+  enabled = checked;
+}
+bool RecordingWindow::alertEnabled() const {
+  LOCKED;
+  return alert;
+}
+void RecordingWindow::setAlertEnabled(bool checked) {
+  LOCKED;
+  alert = checked;
+}
+std::string RecordingWindow::scheduledTimeText() const {
+  LOCKED;
+  return timeText;
+}
+void RecordingWindow::setScheduledTimeText(const std::string& text) {
+  LOCKED;
+  timeText = text;
+}
+void RecordingWindow::showInfo(const std::string& text) {
+  LOCKED;
+  infoBoxes.push_back(text);
+}
+void RecordingWindow::processMessages() {
+  LOCKED;
+  ++messagePumps;
+}
+void RecordingWindow::closeWindow() {
+  LOCKED;
+  closed = true;
+}
 
 #undef LOCKED
 
@@ -142,8 +202,10 @@ std::vector<std::vector<std::optional<std::string>>> SqlSession::query(const std
     unsigned long* lengths = mysql_fetch_lengths(r);
     std::vector<std::optional<std::string>> values;
     for (unsigned i = 0; i < n; ++i) {
-      if (row[i]) values.emplace_back(std::string(row[i], lengths[i]));
-      else values.emplace_back(std::nullopt);
+      if (row[i])
+        values.emplace_back(std::string(row[i], lengths[i]));
+      else
+        values.emplace_back(std::nullopt);
     }
     rows.push_back(std::move(values));
   }
@@ -177,9 +239,9 @@ std::string CreateBusinessDatabase(const std::string& name, const std::string& t
 
 void WriteDravoIni(const std::string& folder, const std::string& database,
                    const std::string& extraServidor, const std::string& backupSection) {
-  std::string ini = "[SERVIDOR]\r\nusuario=root\r\npassword=dravo\r\npwd=12\r\ndatabase=" +
-                    database + "\r\nnome=127.0.0.1\r\nporta=" +
-                    std::to_string(TestServer::Port()) + "\r\n" + extraServidor;
+  std::string ini =
+      "[SERVIDOR]\r\nusuario=root\r\npassword=dravo\r\npwd=12\r\ndatabase=" + database +
+      "\r\nnome=127.0.0.1\r\nporta=" + std::to_string(TestServer::Port()) + "\r\n" + extraServidor;
   if (!backupSection.empty()) ini += "[BACKUP]\r\n" + backupSection;
   WriteFile(folder + "dravo.ini", ini);
 }

@@ -79,10 +79,10 @@ class RecordingWindow : public WindowPort {
 
   // What was shown, in order.
   mutable std::mutex mutex;
-  std::vector<std::string> statuses;      // every status text
-  std::vector<int> progress;              // every progress position
-  std::vector<std::string> logLines;      // the log list as it stands
-  std::vector<std::string> infoBoxes;     // every information box
+  std::vector<std::string> statuses;   // every status text
+  std::vector<int> progress;           // every progress position
+  std::vector<std::string> logLines;   // the log list as it stands
+  std::vector<std::string> infoBoxes;  // every information box
   std::vector<HistoryRow> history;
   std::string date = "Data", time = "Hora";
   std::string company = "Label2";
