@@ -533,7 +533,7 @@ void TForm3::processMessages() {
 
 void TForm3::closeWindow() {
   // The window closes once the operation that asked for it has ended.
-  closeRequested_ = true;
+  onGui([this] { closeRequested_ = true; });
   QMetaObject::invokeMethod(
       this,
       [this] {
