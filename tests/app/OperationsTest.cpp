@@ -102,7 +102,7 @@ TEST_F(WindowFixture, TheScheduledTimeStartsExactlyOneBackup) {
   EXPECT_EQ(rows(), "");
 
   clock.set(FakeClock::At(2024, 3, 5, 22, 0, 0, 300));
-  QTest::qWait(700);
+  for (int i = 0; i < 100 && !f->operationInProgress() && rows().empty(); ++i) QTest::qWait(50);
   f->waitForOperation();
   EXPECT_EQ(rows(), "S;");
   // Later ticks of the same half minute start nothing more.
