@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildRun.h"
 #include "core/AppContext.h"
 #include "core/Error.h"
 #include "db/Database.h"
@@ -95,25 +96,12 @@ struct Figures {
 };
 
 Figures RunCurl(const std::string& input, const std::string& url, const std::string& netrc) {
-  std::vector<std::string> argv = {"curl", "-sS", "--disable-epsv", "--netrc-file", netrc, "-T",
-                                   input,  url};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execvp(args[0], args.data());
-    std::perror(args[0]);
-    ::_exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
+  const mirevo::bench::ChildRun run = mirevo::bench::RunChild(
+      {"curl", "-sS", "--disable-epsv", "--netrc-file", netrc, "-T", input, url});
   Figures f;
-  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  f.peakKiB = usage.ru_maxrss;
-  f.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  f.seconds = run.wallSeconds;
+  f.peakKiB = run.peakKiB;
+  f.status = run.status;
   return f;
 }
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildRun.h"
 #include "backup/ZipWriter.h"
 #include "core/Error.h"
 
@@ -36,33 +37,16 @@ struct Figures {
   int status = -1;
 };
 
-// Runs a program and waits for it, with its own resource usage.
+// Runs a packer and waits for it, with its own resource usage.
 Figures Run(const std::vector<std::string>& argv, const std::string& archive) {
   std::error_code ec;
   fs::remove(archive, ec);
-  std::vector<char*> args;
-  std::vector<std::string> copy = argv;
-  for (std::string& a : copy) args.push_back(a.data());
-  args.push_back(nullptr);
-
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execvp(args[0], args.data());
-    std::perror(args[0]);
-    ::_exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  const auto end = std::chrono::steady_clock::now();
-
+  const mirevo::bench::ChildRun run = mirevo::bench::RunChild(argv);
   Figures f;
-  f.wallSeconds = std::chrono::duration<double>(end - start).count();
-  f.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  f.peakKiB = usage.ru_maxrss;
-  f.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  f.wallSeconds = run.wallSeconds;
+  f.cpuSeconds = run.cpuSeconds;
+  f.peakKiB = run.peakKiB;
+  f.status = run.status;
   f.archiveBytes = fs::exists(archive) ? fs::file_size(archive) : 0;
   return f;
 }
