@@ -13,18 +13,14 @@
 namespace mirevo {
 namespace {
 
+using test::ErrorOf;
+using test::Wire;
+
 using test::FtpPeerSession;
 using test::ScriptedFtpServer;
 using Lines = std::vector<std::string>;
 
 constexpr const char* kPassword = "pw-16-characters";
-
-// Command lines as they must appear on the wire.
-Lines Wire(std::initializer_list<std::string> lines) {
-  Lines out;
-  for (const auto& l : lines) out.push_back(l + "\r\n");
-  return out;
-}
 
 Lines Concat(Lines a, const Lines& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -45,15 +41,6 @@ const Lines kLogin = Wire({"HOST 127.0.0.1", "USER backup", std::string("PASS ")
                            "FEAT", "TYPE I", "SYST", "TYPE I"});
 
 // Runs f and returns the message of the Error it raised ("" when none).
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
-
 // ---- login ----
 
 struct LoginCase {

@@ -16,6 +16,8 @@
 namespace mirevo {
 namespace {
 
+using test::ErrorOf;
+
 namespace fs = std::filesystem;
 
 struct RealStore {
@@ -40,15 +42,6 @@ struct RealStore {
     return content;
   }
 };
-
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
 
 TEST(UploadRealServer, StoresTheArchiveByteForByteAndFindsTheFolderNextTime) {
   RealStore s;

@@ -15,17 +15,14 @@
 namespace mirevo {
 namespace {
 
+using test::ErrorOf;
+using test::Wire;
+
 using test::FtpPeerSession;
 using test::ScriptedFtpServer;
 using Lines = std::vector<std::string>;
 
 constexpr const char* kStamp = "2024_03_05_021500";
-
-Lines Wire(std::initializer_list<std::string> lines) {
-  Lines out;
-  for (const auto& l : lines) out.push_back(l + "\r\n");
-  return out;
-}
 
 // The window's state for the upload: a recording window and the shared fields.
 struct Window {
@@ -53,15 +50,6 @@ FtpSettings SettingsFor(const ScriptedFtpServer& server, int replyTimeoutSeconds
   s.password = "pw-16-characters";
   s.replyTimeoutSeconds = replyTimeoutSeconds;
   return s;
-}
-
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
 }
 
 // The exchange of one upload, from the connect to "QUIT", for a store whose "FEAT"

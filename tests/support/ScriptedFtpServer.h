@@ -1,5 +1,7 @@
 #pragma once
 
+#include <initializer_list>
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -17,6 +19,13 @@
 namespace mirevo::test {
 
 class ScriptedFtpServer;
+
+// Command lines as they must appear on the wire.
+inline std::vector<std::string> Wire(std::initializer_list<std::string> lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) out.push_back(l + "\r\n");
+  return out;
+}
 
 // One control connection of the scripted peer, as its handlers see it.
 class FtpPeerSession {

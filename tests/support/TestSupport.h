@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdio>
+#include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -136,4 +138,15 @@ void WriteDravoIni(const std::string& folder, const std::string& database,
 
 namespace mirevo::test {
 inline void RemoveFileOrIgnore(const std::string& path) { std::remove(path.c_str()); }
+
+// The operator's message of the error that the action raises; empty when it raises none.
+inline std::string ErrorOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
 }  // namespace mirevo::test

@@ -14,6 +14,8 @@
 namespace mirevo {
 namespace {
 
+using test::ErrorOf;
+
 using test::ListTree;
 using test::ReadFile;
 using test::SignedSite;
@@ -33,15 +35,6 @@ DeploySettings SiteDeploy(const SignedSite& site, const std::string& mode = "") 
   deploy.downloadUrl = site.url() + mode;
   deploy.publicKey = site.publicKey();
   return deploy;
-}
-
-std::string ErrorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(no error)";
 }
 
 TEST(BaixarArquivo, FetchesTheSignedFileWithTheSitesHeaders) {
