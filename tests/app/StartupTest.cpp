@@ -11,6 +11,7 @@
 
 #include "app/HistoryModel.h"
 #include "app/RecordingForm.h"
+#include "support/LoopbackPorts.h"
 #include "support/TestSupport.h"
 
 namespace mirevo {
@@ -150,10 +151,15 @@ TEST_F(StartupFixture, ANullTradeNameStopsAfterClearingTheAlertBox) {
 
 TEST_F(StartupFixture, WithoutSettingsFileTheBuiltInConnectionFails) {
   WriteFile(dir.file("backup.log"), "linha\r\n");
+  // Whatever answers on the local port 3307 (nothing, a developer's own server, or the
+  // watch when the port is free), the built-in parameters cannot log in there.
+  test::PortWatch watch(3307);
   auto f = show();
   ASSERT_EQ(f->errorBoxes.size(), 1);
-  // The client library's own text; it ends with ")", so the box adds no ".".
-  EXPECT_TRUE(f->errorBoxes[0].startsWith("Can't connect")) << f->errorBoxes[0].toStdString();
+  // The client library's own text, shown as the default error box shows every message.
+  EXPECT_FALSE(f->errorBoxes[0].trimmed().isEmpty());
+  if (watch.available()) EXPECT_GE(watch.connections(), 1);
+  EXPECT_EQ(f->context().database.params()[0], "Port=3307");
   EXPECT_FALSE(f->CheckBox1->isChecked());
   EXPECT_EQ(f->scheduledTimeText(), "  :  ");
   EXPECT_EQ(f->Label2->text(), "Label2");

@@ -15,6 +15,7 @@
 #include "offsite/Upload.h"
 #include "platform/Files.h"
 #include "support/HttpTestServer.h"
+#include "support/LoopbackPorts.h"
 #include "support/PyFtpServer.h"
 #include "support/ScriptedFtpServer.h"
 #include "support/TestSupport.h"
@@ -215,10 +216,10 @@ TEST_F(RunFixture, ARefusedLoginIsRecordedWithTheStoresText) {
 }
 
 TEST_F(RunFixture, AnUnreachableWebServiceShowsItsBoxAndTheRunGoesOn) {
-  WriteFile(dir.file("deploy.ini"),
-            ReadFile(dir.file("deploy.ini")) + "");  // keep the store
+  const test::RefusingPort refusing;
   std::string ini = ReadFile(dir.file("deploy.ini"));
-  ini.replace(ini.find(service.baseUrl()), service.baseUrl().size(), "https://127.0.0.1:1");
+  ini.replace(ini.find(service.baseUrl()), service.baseUrl().size(),
+              "https://127.0.0.1:" + std::to_string(refusing.port()));
   WriteFile(dir.file("deploy.ini"), ini);
   EXPECT_EQ(BitBtn1Click(ctx, services), RunOutcome::Completed);
   ASSERT_EQ(window.infoBoxes.size(), 1u);

@@ -9,6 +9,7 @@
 #include "db/Database.h"
 #include "settings/Deploy.h"
 #include "support/HttpTestServer.h"
+#include "support/LoopbackPorts.h"
 #include "support/TestSupport.h"
 
 namespace mirevo {
@@ -105,15 +106,21 @@ TEST_F(WebServiceReport, KeepsTheServicesCookiesForTheClientsLife) {
 
 TEST_F(WebServiceReport, TransportFailuresAreShownAndGiveAnEmptyAnswer) {
   WebServiceClient client(deploy);
-  EXPECT_EQ(ConsultarURL(window, client, "http://127.0.0.1:1/erp/servicos/api-backup/index.php"),
-            "");
+  const test::RefusingPort refusing;
+  const std::string unreachable = "127.0.0.1:" + std::to_string(refusing.port());
+  EXPECT_EQ(
+      ConsultarURL(window, client, "http://" + unreachable + "/erp/servicos/api-backup/index.php"),
+      "");
   WebServiceTimeouts quick;
   quick.sendReceiveSeconds = 1;
   EXPECT_EQ(consult("/silent/erp/servicos/api-backup/index.php", quick), "");
 
   ASSERT_EQ(window.infoBoxes.size(), 2u);
   const std::string prefix = "Sem conexão com o servidor. Motivo: ";
-  EXPECT_EQ(window.infoBoxes[0].rfind(prefix + "Failed to connect to 127.0.0.1 port 1", 0), 0u)
+  EXPECT_EQ(
+      window.infoBoxes[0].rfind(
+          prefix + "Failed to connect to 127.0.0.1 port " + std::to_string(refusing.port()), 0),
+      0u)
       << window.infoBoxes[0];
   EXPECT_EQ(window.infoBoxes[1],
             prefix + "Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds");

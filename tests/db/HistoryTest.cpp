@@ -1,16 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <thread>
-
 #include "core/AppContext.h"
 #include "core/Error.h"
 #include "db/Database.h"
 #include "db/History.h"
+#include "support/LoopbackPorts.h"
 #include "support/TestSupport.h"
 
 namespace mirevo {
@@ -56,7 +50,8 @@ TEST_F(DbFixture, ConectarBDBuildsTheParameterListFromTheSettingsFile) {
 
   // Empty keys take the defaults; blanks inside quotes give empty lines instead.
   WriteFile(dir.file("dravo.ini"), "[SERVIDOR]\r\nusuario=\r\ndatabase=\" \"\r\nporta=\r\n");
-  EXPECT_THROW(ConectarBD(ctx), Error);  // nothing listens on the local 3306
+  // The local port 3306 refuses, or a server there refuses the built-in password.
+  EXPECT_THROW(ConectarBD(ctx), Error);
   const std::vector<std::string> defaults = {"User_Name=root", "Password=Qz4#Lm",
                                              "Database=", "Port=3306", "DriverID=MySQL"};
   EXPECT_EQ(db.params(), defaults);
@@ -68,31 +63,13 @@ TEST_F(DbFixture, WithoutSettingsFileTheBuiltInParametersReachPort3307) {
   EXPECT_FALSE(db.isOpen());
   EXPECT_EQ(db.params()[0], "Port=3307");
 
-  // A listener on the local port 3307 sees the connection attempt of the first statement.
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(3307);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int one = 1;
-  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(s);
-    GTEST_SKIP() << "port 3307 is in use here";
-  }
-  ::listen(s, 1);
-  std::atomic<bool> accepted{false};
-  std::thread server([&] {
-    const int c = ::accept(s, nullptr, nullptr);
-    if (c >= 0) {
-      accepted = true;
-      ::close(c);
-    }
-  });
+  // The first statement connects with the built-in parameters and fails, whatever answers
+  // on the local port 3307: nothing (refused), a developer's own server (access denied for
+  // the built-in password) or our watch (closed at once). When the port is free, the
+  // watch also sees that the attempt went there.
+  test::PortWatch watch(3307);
   EXPECT_THROW(VerificarColunaAlerta(ctx), Error);
-  server.join();
-  ::close(s);
-  EXPECT_TRUE(accepted);
+  if (watch.available()) EXPECT_GE(watch.connections(), 1);
 }
 
 TEST_F(DbFixture, APwdWithALetterLeavesAConnectionThatCannotOpen) {

@@ -7,6 +7,7 @@
 #include "core/Error.h"
 #include "settings/Deploy.h"
 #include "support/HttpTestServer.h"
+#include "support/LoopbackPorts.h"
 #include "support/TestSupport.h"
 #include "update/Download.h"
 #include "update/UpdateFixtures.h"
@@ -125,6 +126,12 @@ TEST_P(DownloadFailure, LeavesNoFileAndRaisesTheCause) {
 const std::string kGetZip = "GET /Donwloads/Mirevo.zip HTTP/1.1";
 const std::string kGetSig = "GET /Donwloads/Mirevo.zip.sig HTTP/1.1";
 
+// A loopback port where nothing listens, for the whole test program.
+test::RefusingPort& Refusing() {
+  static test::RefusingPort port;
+  return port;
+}
+
 auto Publish(const std::string& content) {
   return [content](SignedSite& site) { site.publish("Mirevo.zip", content); };
 }
@@ -169,10 +176,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Publish("PK"),
                     [](const SignedSite& site) {
                       DeploySettings d = SiteDeploy(site);
-                      d.downloadUrl = "http://127.0.0.1:1";
+                      d.downloadUrl = "http://127.0.0.1:" + std::to_string(Refusing().port());
                       return d;
                     },
-                    "Failed to connect to 127.0.0.1 port 1",
+                    "Failed to connect to 127.0.0.1 port " + std::to_string(Refusing().port()),
                     true,
                     {}},
         FailureCase{"unsigned",
