@@ -59,6 +59,8 @@ void FtpClient::closeControl() noexcept {
   control_.close();
   parser_.reset();
   encoding_ = FtpTextEncoding::Latin1;
+  loginFolder_.reset();
+  leftLoginFolder_ = false;
 }
 
 void FtpClient::send(const std::string& commandLine) {
@@ -108,7 +110,9 @@ FtpReply FtpClient::readReply(int timeoutMilliseconds) {
 
 FtpReply FtpClient::readReply() { return readReply(ReplyMilliseconds(settings_)); }
 
-void FtpClient::refuse(const FtpReply& reply) const { throw Error(reply.messageText(encoding_)); }
+void FtpClient::refuse(const FtpReply& reply) const {
+  throw FtpRefusal(reply.code, reply.messageText(encoding_));
+}
 
 FtpReply FtpClient::expect(std::initializer_list<int> accepted) {
   FtpReply reply = readReply();
@@ -207,7 +211,27 @@ TcpSocket FtpClient::openPassive() {
   return data;
 }
 
-void FtpClient::ChangeDir(const std::string& name) { command(line("CWD", name), {200, 250, 257}); }
+void FtpClient::ChangeDir(const std::string& name) {
+  if (name.empty() && loginFolder_) {
+    command(line("CWD", *loginFolder_), {200, 250, 257});
+    return;
+  }
+  const FtpReply reply = command(line("CWD", name), {});
+  if (reply.isOneOf({200, 250, 257})) {
+    if (!name.empty()) leftLoginFolder_ = true;
+    return;
+  }
+  // RFC 959 gives "CWD" no empty form; some stores take it for the home folder, others
+  // refuse it (501, 550) and stay where they are. Still in the login folder, "PWD" names
+  // it; asked later it would name wherever the session has gone since, so its first
+  // answer is kept for the whole login.
+  if (!name.empty() || reply.code / 100 != 5 || leftLoginFolder_) refuse(reply);
+  const FtpReply pwd = command(line("PWD"), {});
+  const std::optional<std::string> path = pwd.quotedPath();
+  if (!path || path->empty()) refuse(reply);
+  loginFolder_ = DecodeFtpText(*path, encoding_);
+  command(line("CWD", *loginFolder_), {200, 250, 257});
+}
 
 void FtpClient::MakeDir(const std::string& name) { command(line("MKD", name), {257}); }
 
@@ -223,9 +247,14 @@ void FtpClient::List(std::vector<std::string>& lines) {
     if (listener_) listener_->workBegin(WorkMode::Read, 0);
     std::string buffer(64 * 1024, '\0');
     for (;;) {
-      // No time-out: the server ends the listing by closing the data connection.
-      const auto n = data.receive(buffer.data(), buffer.size(), -1);
-      if (!n || *n == 0) break;
+      // The server ends the listing by closing the data connection (RFC 959, 3.2); one
+      // that sends nothing for the reply time-out has stalled, and the listing fails.
+      const auto n = data.receive(buffer.data(), buffer.size(), ReplyMilliseconds(settings_));
+      if (!n) {
+        data.abort();
+        throw Error("Read timed out.");
+      }
+      if (*n == 0) break;
       bytes.append(buffer.data(), *n);
       if (listener_) listener_->work(WorkMode::Read, static_cast<std::int64_t>(bytes.size()));
     }
@@ -239,6 +268,7 @@ void FtpClient::List(std::vector<std::string>& lines) {
 }
 
 void FtpClient::Put(const std::string& localPath, const std::string& remoteName) {
+  storeMayHaveLeftData_ = false;
   // Opened for reading only; other programs may still read and write the file.
   std::ifstream file(localPath, std::ios::binary);
   if (!FileExists(localPath) || !file) throw Error("Cannot open file \"" + localPath + "\".");
@@ -257,17 +287,38 @@ void FtpClient::Put(const std::string& localPath, const std::string& remoteName)
   // The command goes out first, without waiting for its reply, and the data connection
   // follows; the reply is read once the data connection is open.
   send(storeLine);
+  storeMayHaveLeftData_ = true;
+  try {
+    storeFile(file, localPath, size, address);
+    storeMayHaveLeftData_ = false;
+  } catch (const FtpRefusal&) {
+    throw;  // a whole reply was read: the connection can go on
+  } catch (...) {
+    closeControl();
+    throw;
+  }
+}
+
+void FtpClient::storeFile(std::ifstream& file, const std::string& localPath, std::int64_t size,
+                          const FtpDataAddress& address) {
   TcpSocket data;
   try {
     data = TcpSocket::Connect(address.host, address.port);
   } catch (const Error&) {
     // A server that refused the store may have closed its port already: its reply says why.
     const FtpReply reply = readReply();
-    if (!reply.isOneOf({110, 125, 150})) refuse(reply);
+    if (!reply.isOneOf({110, 125, 150})) {
+      storeMayHaveLeftData_ = false;
+      refuse(reply);
+    }
     throw;
   }
   data.setSendTimeout(ReplyMilliseconds(settings_));
-  expect({110, 125, 150});
+  const FtpReply start = readReply();
+  if (!start.isOneOf({110, 125, 150})) {
+    storeMayHaveLeftData_ = false;  // refused before any data: nothing was created
+    refuse(start);
+  }
 
   if (listener_) listener_->workBegin(WorkMode::Write, size);
   try {

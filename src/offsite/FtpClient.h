@@ -2,9 +2,12 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/Error.h"
 #include "offsite/FtpProtocol.h"
 #include "platform/Socket.h"
 
@@ -42,21 +45,33 @@ class FtpWorkListener {
   virtual void workEnd(WorkMode mode) = 0;
 };
 
+// A refusal: a final reply outside the accepted codes. The message is the reply's text;
+// the connection stays as usable as it was before the command.
+class FtpRefusal : public Error {
+ public:
+  FtpRefusal(int code, const std::string& message) : Error(message), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
 // A plain FTP client (RFC 959) with passive data connections, for the off-site store.
 // Synchronous: every call blocks until its exchange is over, and raises mirevo::Error on
-// failure. A refusal by the server carries the reply's text (FtpReply::messageText);
-// failures below the replies carry the texts of the socket layer and these:
+// failure. A refusal by the server raises FtpRefusal with the reply's text
+// (FtpReply::messageText); failures below the replies carry the texts of the socket layer
+// and these:
 //   "Not connected."                  an operation without an open connection
 //   "Connection closed gracefully."   the server closed the control connection
-//   "Read timed out."                 no whole reply within replyTimeoutSeconds
-//   "Write timed out."                a send that moved nothing for replyTimeoutSeconds
+//   "Read timed out."                 no whole reply, or no listing data, within
+//                                     replyTimeoutSeconds
+//   "Write timed out."                a send that moved no byte for replyTimeoutSeconds
 //   "Host name is empty."             no host configured
 //   "Cannot open file \"<path>\"."    the local file of a store
 //
-// Bounds: each reply waits at most replyTimeoutSeconds; connecting lasts as long as the
-// operating system's own attempt. Reading a listing's data connection has no time-out:
-// it ends when the server closes that connection, which every server does after the
-// listing (RFC 959, 3.2); a server that keeps it open stalls the listing.
+// Bounds: each reply waits at most replyTimeoutSeconds; so does a listing's data
+// connection for its next bytes, and a send for its next byte moved. Connecting lasts as
+// long as the operating system's own attempt.
 class FtpClient {
  public:
   // The not-connected error's text, also raised by the upload when the server has
@@ -78,7 +93,10 @@ class FtpClient {
   // Sends nothing.
   bool Connected() const;
 
-  // "CWD " + name; an empty name sends "CWD " with an empty argument.
+  // "CWD " + name; an empty name makes the login folder current again. It sends "CWD "
+  // with an empty argument, which most stores take for their home folder; a store that
+  // refuses it (5xx) is asked "PWD" once per login, and from then on the path it gave
+  // stands in for the empty argument.
   void ChangeDir(const std::string& name);
   // Names-only listing of the current folder ("NLST"); the lines replace the list's
   // content in the order received. A 450 answer gives an empty listing.
@@ -86,8 +104,13 @@ class FtpClient {
   // "MKD " + name.
   void MakeDir(const std::string& name);
   // Stores the local file under the remote name, streamed in pieces of kPieceBytes.
-  // A file that cannot be opened fails before anything is sent.
+  // A file that cannot be opened fails before anything is sent. A failure that leaves the
+  // store's reply to "STOR" unread (a cut connection, a time-out, an unreadable file)
+  // closes the control connection too, since its next reply could be that late one.
   void Put(const std::string& localPath, const std::string& remoteName);
+  // True when the last Put failed after its "STOR" went out and the store had not refused
+  // it at once: the store may keep part of the file under the remote name.
+  bool lastStoreMayHaveLeftData() const { return storeMayHaveLeftData_; }
   // "DELE " + name.
   void Delete(const std::string& name);
   // Sends "QUIT" when connected, reads its reply only if it comes within 100 ms, and
@@ -114,12 +137,20 @@ class FtpClient {
   std::string line(const char* verb, const std::string& argument) const;
 
   TcpSocket openPassive();
+  void storeFile(std::ifstream& file, const std::string& localPath, std::int64_t size,
+                 const FtpDataAddress& address);
 
   FtpWorkListener* listener_;
   FtpSettings settings_;
   TcpSocket control_;
   FtpReplyParser parser_;
   FtpTextEncoding encoding_ = FtpTextEncoding::Latin1;
+  // The login folder's path, asked with "PWD" when the store refused the empty "CWD ".
+  std::optional<std::string> loginFolder_;
+  // Whether a "CWD" into another folder has succeeded since the login; "PWD" would then
+  // no longer name the login folder.
+  bool leftLoginFolder_ = false;
+  bool storeMayHaveLeftData_ = false;
 };
 
 }  // namespace mirevo

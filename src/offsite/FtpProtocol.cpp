@@ -87,6 +87,25 @@ std::vector<std::string> FtpReply::features() const {
   return names;
 }
 
+std::optional<std::string> FtpReply::quotedPath() const {
+  if (code != 257 || lines.empty()) return std::nullopt;
+  const std::string& line = lines.front();
+  std::size_t i = line.find('"');
+  if (i == std::string::npos) return std::nullopt;
+  std::string path;
+  for (++i; i < line.size(); ++i) {
+    if (line[i] != '"') {
+      path += line[i];
+    } else if (i + 1 < line.size() && line[i + 1] == '"') {
+      path += '"';
+      ++i;
+    } else {
+      return path;
+    }
+  }
+  return std::nullopt;  // no closing quote
+}
+
 void FtpReplyParser::feed(std::string_view bytes) { buffer_.append(bytes); }
 
 void FtpReplyParser::reset() {

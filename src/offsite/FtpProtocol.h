@@ -50,6 +50,10 @@ struct FtpReply {
   // The features of a "FEAT" reply (RFC 2389, 3.2): the first word of every line
   // between the first and the last; empty unless the code is 211 or 221.
   std::vector<std::string> features() const;
+  // The path of a "257" reply (RFC 959, Appendix II): the bytes between the first double
+  // quote and its closing one, with every doubled quote inside taken as one; nullopt for
+  // another code or a reply without a quoted path.
+  std::optional<std::string> quotedPath() const;
 };
 
 // Reads replies from the bytes of a control connection as they arrive (RFC 959, 4.2):

@@ -35,6 +35,28 @@ void WindowProgress::work(WorkMode mode, std::int64_t soFar) { IdFTP1Work(ctx_, 
 
 void WindowProgress::workEnd(WorkMode mode) { IdFTP1WorkEnd(ctx_, mode); }
 
+namespace {
+
+// After a store that failed halfway, removes what the store may have kept under the
+// backup's name, so that no partial copy stands there. Best effort: the original failure
+// is what the operator must see. A lost connection gets a new login, whose current
+// folder is the home folder, as the upload's own was.
+void RemovePartialCopy(FtpClient& ftp, const FtpSettings& settings,
+                       const std::string& remoteName) noexcept {
+  try {
+    if (!ftp.Connected()) {
+      ftp.Disconnect();
+      ftp.Connect(settings);
+      if (!ftp.Connected()) return;
+    }
+    ftp.Delete(remoteName);
+  } catch (...) {
+    // Nothing more can be done from here; the failure that led here is raised.
+  }
+}
+
+}  // namespace
+
 void EnviarBackup(AppContext& ctx, FtpClient& ftp, const FtpSettings& settings,
                   const std::string& archivePath, const std::string& vfant,
                   const std::string& stamp) {
@@ -49,9 +71,23 @@ void EnviarBackup(AppContext& ctx, FtpClient& ftp, const FtpSettings& settings,
   const bool found =
       std::find(ctx.ListBox1.begin(), ctx.ListBox1.end(), vfant) != ctx.ListBox1.end();
   ftp.ChangeDir("");
-  if (!found) ftp.MakeDir(vfant + "/");
+  if (!found) {
+    try {
+      ftp.MakeDir(vfant + "/");
+    } catch (const FtpRefusal&) {
+      // The folder may exist under a name the listing does not give back as we sent it
+      // (a store that keeps names in another encoding), and no store says reliably why
+      // it refused. The store's answer to the store itself decides.
+    }
+  }
   // Relative to the home folder: the upload never changes into the company folder.
-  ftp.Put(archivePath, vfant + "/BD_" + stamp + ".zip");
+  const std::string remoteName = vfant + "/BD_" + stamp + ".zip";
+  try {
+    ftp.Put(archivePath, remoteName);
+  } catch (...) {
+    if (ftp.lastStoreMayHaveLeftData()) RemovePartialCopy(ftp, settings, remoteName);
+    throw;
+  }
   ftp.Disconnect();
 }
 

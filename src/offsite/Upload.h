@@ -34,9 +34,11 @@ class WindowProgress final : public FtpWorkListener {
 
 // The off-site upload: connects, creates the company folder vfant when the home folder's
 // listing does not name it, stores the archive as "<vfant>/BD_<stamp>.zip" and
-// disconnects. Raises on every failure and then leaves the connection as the failure
-// left it (the caller's failure path disconnects). Uses ctx.ListBox1 as the listing
-// buffer.
+// disconnects. A refused "MKD" does not stop it: the store's answer to "STOR" decides.
+// A store that fails after "STOR" went out is asked to delete that name (with a new
+// login when the connection was lost), so no partial copy stands under it. Raises on
+// every failure and then leaves the connection as the failure left it (the caller's
+// failure path disconnects). Uses ctx.ListBox1 as the listing buffer.
 void EnviarBackup(AppContext& ctx, FtpClient& ftp, const FtpSettings& settings,
                   const std::string& archivePath, const std::string& vfant,
                   const std::string& stamp);

@@ -1,6 +1,7 @@
 #include "platform/Socket.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -28,6 +29,8 @@ namespace {
 using NativeHandle = SOCKET;
 constexpr int kSendFlags = 0;
 constexpr int kSendMoreFlag = 0;
+// Winsock has no per-call "do not wait": its sends block, bounded by SO_SNDTIMEO.
+constexpr int kDontWaitFlag = 0;
 constexpr int kShutdownSend = SD_SEND;
 constexpr int kResetCode = WSAECONNRESET;
 int LastSocketError() { return WSAGetLastError(); }
@@ -52,6 +55,7 @@ using NativeHandle = int;
 // No SIGPIPE for a peer that has gone: the error comes back as EPIPE instead.
 constexpr int kSendFlags = MSG_NOSIGNAL;
 constexpr int kSendMoreFlag = MSG_MORE;
+constexpr int kDontWaitFlag = MSG_DONTWAIT;
 constexpr int kShutdownSend = SHUT_WR;
 constexpr int kResetCode = ECONNRESET;
 int LastSocketError() { return errno; }
@@ -126,12 +130,14 @@ bool WaitFor(NativeHandle h, short events, int timeoutMilliseconds) {
 TcpSocket::~TcpSocket() { close(); }
 
 TcpSocket::TcpSocket(TcpSocket&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoHandle)) {}
+    : handle_(std::exchange(other.handle_, kNoHandle)),
+      sendTimeoutMilliseconds_(std::exchange(other.sendTimeoutMilliseconds_, 0)) {}
 
 TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
   if (this != &other) {
     close();
     handle_ = std::exchange(other.handle_, kNoHandle);
+    sendTimeoutMilliseconds_ = std::exchange(other.sendTimeoutMilliseconds_, 0);
   }
   return *this;
 }
@@ -197,6 +203,7 @@ void TcpSocket::setSendTimeout(int milliseconds) {
   if (!isOpen()) return;
   const NativeHandle h = static_cast<NativeHandle>(handle_);
   const int ms = milliseconds > 0 ? milliseconds : 0;
+  sendTimeoutMilliseconds_ = ms;
 #ifdef _WIN32
   const DWORD value = static_cast<DWORD>(ms);
   ::setsockopt(h, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&value), sizeof value);
@@ -210,19 +217,38 @@ void TcpSocket::setSendTimeout(int milliseconds) {
 
 namespace {
 
-void SendBytes(NativeHandle h, std::string_view bytes, int flags) {
+// Sends every byte. With a time-out, the wait is a deadline for progress: it fails when
+// no byte has been taken for that long, however many partial sends came before. (A
+// blocking send bounded by SO_SNDTIMEO restarts its wait with every call, so a peer that
+// stops reading would hold a transfer for several time-outs.)
+void SendBytes(NativeHandle h, std::string_view bytes, int flags, int timeoutMilliseconds) {
+  using Clock = std::chrono::steady_clock;
+  const bool bounded = timeoutMilliseconds > 0;
+  if (bounded) flags |= kDontWaitFlag;
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
   std::size_t sent = 0;
   while (sent < bytes.size()) {
-    const std::size_t left = bytes.size() - sent;
-    const int chunk = static_cast<int>(left > (1u << 30) ? (1u << 30) : left);
+    if (bounded && kDontWaitFlag != 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0 || !WaitFor(h, POLLOUT, static_cast<int>(left)))
+        throw Error("Write timed out.");
+    }
+    const std::size_t rest = bytes.size() - sent;
+    const int chunk = static_cast<int>(rest > (1u << 30) ? (1u << 30) : rest);
     const auto n = ::send(h, bytes.data() + sent, chunk, flags);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
+      deadline = Clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
       continue;
     }
     const int code = LastSocketError();
     if (n < 0 && Interrupted(code)) continue;
-    if (n < 0 && WouldBlock(code)) throw Error("Write timed out.");
+    if (n < 0 && WouldBlock(code)) {
+      // Without "do not wait" the send itself has waited out the time-out.
+      if (kDontWaitFlag == 0) throw Error("Write timed out.");
+      continue;
+    }
     ThrowSocketError(n == 0 ? kResetCode : code);
   }
 }
@@ -231,14 +257,15 @@ void SendBytes(NativeHandle h, std::string_view bytes, int flags) {
 
 void TcpSocket::sendAll(std::string_view bytes) {
   if (!isOpen()) throw Error("Not connected.");
-  SendBytes(static_cast<NativeHandle>(handle_), bytes, kSendFlags);
+  SendBytes(static_cast<NativeHandle>(handle_), bytes, kSendFlags, sendTimeoutMilliseconds_);
 }
 
 void TcpSocket::sendAllAndFinish(std::string_view bytes) {
   if (!isOpen()) throw Error("Not connected.");
   // With "more to come" the bytes wait in the send queue, and the end of the stream that
   // follows travels in the same segment.
-  SendBytes(static_cast<NativeHandle>(handle_), bytes, kSendFlags | kSendMoreFlag);
+  SendBytes(static_cast<NativeHandle>(handle_), bytes, kSendFlags | kSendMoreFlag,
+            sendTimeoutMilliseconds_);
   shutdownSend();
 }
 

@@ -32,8 +32,9 @@ class TcpSocket {
   // waiting and without taking any data. False while data is still waiting to be read.
   bool peerHasClosed() const noexcept;
 
-  // Bounds every later send: a send that moves no byte for this long fails with
-  // "Write timed out.". Zero or less: no bound.
+  // Bounds every later send: a send fails with "Write timed out." once no byte has been
+  // taken for this long, counted from the last byte taken (a deadline for progress, not
+  // for each partial send). Zero or less: no bound.
   void setSendTimeout(int milliseconds);
 
   // Sends every byte or raises.
@@ -73,6 +74,7 @@ class TcpSocket {
 #endif
   explicit TcpSocket(Handle handle) noexcept : handle_(handle) {}
   Handle handle_ = kNoHandle;
+  int sendTimeoutMilliseconds_ = 0;
 };
 
 // A listening socket on the loopback address (127.0.0.1), for peers that run inside the

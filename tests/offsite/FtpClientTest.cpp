@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/Error.h"
@@ -248,6 +250,86 @@ TEST(FtpClientListing, A450AnswerIsAnEmptyListing) {
   EXPECT_EQ(server.commands(), Concat(kLogin, Wire({"TYPE A", "PASV", "NLST", "TYPE I", "QUIT"})));
 }
 
+TEST(FtpClientListing, AListingThatStopsSendingTimesOut) {
+  // The store sends a little and then keeps the data connection open without a word.
+  ScriptedFtpServer server;
+  server.on("NLST", [](FtpPeerSession& p, const std::string&) {
+    TcpSocket data = p.acceptData();
+    p.reply("150 Here comes the directory listing.");
+    data.sendAll("Padaria\r\n");
+    for (int i = 0; i < 60; ++i) {  // until the client gives up, at most 3 s
+      try {
+        char c;
+        if (data.receive(&c, 1, 50)) break;
+      } catch (const Error&) {
+        break;
+      }
+    }
+    data.close();
+    p.reply("226 Directory send OK.");
+  });
+  FtpClient ftp;
+  ftp.Connect(SettingsFor(server, 1));
+  Lines lines;
+  EXPECT_EQ(ErrorOf([&] { ftp.List(lines); }), "Read timed out.");
+  ftp.Disconnect();
+}
+
+// ---- the login folder ----
+
+TEST(FtpClientHome, AStoreThatRefusesTheEmptyCwdIsAskedPwdOncePerLogin) {
+  struct Case {
+    const char* name;
+    std::string emptyCwdReply;
+    std::function<void(FtpClient&)> calls;
+    Lines commands;     // after the login, before QUIT
+    std::string error;  // of the last call
+  };
+  const std::vector<Case> cases = {
+      {"Accepted", "250 OK. Current directory is /home/u",
+       [](FtpClient& f) {
+         f.ChangeDir("");
+         f.ChangeDir("sub/");
+         f.ChangeDir("");
+       },
+       Wire({"CWD ", "CWD sub/", "CWD "}), ""},
+      {"RefusedThenKept", "550 Failed to change directory.",
+       [](FtpClient& f) {
+         f.ChangeDir("");
+         f.ChangeDir("sub/");
+         f.ChangeDir("");
+       },
+       Wire({"CWD ", "PWD", "CWD /home/u", "CWD sub/", "CWD /home/u"}), ""},
+      {"RefusedAfterLeavingTheLoginFolder", "501 Invalid number of parameters",
+       [](FtpClient& f) {
+         f.ChangeDir("sub/");
+         f.ChangeDir("");
+       },
+       Wire({"CWD sub/", "CWD "}), "Invalid number of parameters\r\n"},
+      {"TransientRefusal", "450 Busy.", [](FtpClient& f) { f.ChangeDir(""); }, Wire({"CWD "}),
+       "Busy.\r\n"},
+  };
+  for (const auto& c : cases) {
+    ScriptedFtpServer server;
+    const std::string reply = c.emptyCwdReply;
+    server.on("CWD", [reply](FtpPeerSession& p, const std::string& a) {
+      p.reply(a.empty() ? reply : "250 Directory successfully changed.");
+    });
+    server.answer("PWD", "257 \"/home/u\" is the current directory");
+    FtpClient ftp;
+    ftp.Connect(SettingsFor(server));
+    EXPECT_EQ(ErrorOf([&] { c.calls(ftp); }), c.error) << c.name;
+    ftp.Disconnect();
+    // A new login asks again.
+    ftp.Connect(SettingsFor(server));
+    ftp.Disconnect();
+    server.waitUntilIdle();
+    EXPECT_EQ(server.commands(), Concat(Concat(Concat(kLogin, c.commands), Wire({"QUIT"})),
+                                        Concat(kLogin, Wire({"QUIT"}))))
+        << c.name;
+  }
+}
+
 // ---- refusals and failures ----
 
 TEST(FtpClientErrors, ARefusalCarriesTheRepliesText) {
@@ -261,7 +343,8 @@ TEST(FtpClientErrors, ARefusalCarriesTheRepliesText) {
   EXPECT_TRUE(ftp.Connected());
   ftp.Disconnect();
   server.waitUntilIdle();
-  EXPECT_EQ(server.commands(), Concat(kLogin, Wire({"CWD ", "MKD x/", "QUIT"})));
+  // The refused empty "CWD " asked where home is; a store that cannot say gets its refusal.
+  EXPECT_EQ(server.commands(), Concat(kLogin, Wire({"CWD ", "PWD", "MKD x/", "QUIT"})));
 }
 
 TEST(FtpClientErrors, AcceptedRepliesPerOperation) {
@@ -549,6 +632,31 @@ TEST(FtpClientStore, ADropMidTransferFailsWithoutHanging) {
   EXPECT_TRUE(error == "Connection reset by peer." || error == "Connection closed gracefully.")
       << error;
   EXPECT_EQ(events.ends, 0);  // a cut transfer does not end as a success
+  EXPECT_FALSE(ftp.Connected());
+  ftp.Disconnect();
+  server.waitUntilIdle();
+  EXPECT_EQ(server.commands(), Concat(kLogin, Wire({"PASV", "STOR x"})));
+}
+
+TEST(FtpClientStore, AStoreThatStopsReadingFailsOneTimeOutAfterTheLastByteMoved) {
+  // The store takes what fits into the connection's buffers and then reads nothing for
+  // one and a half time-outs. Every byte moved before that pause; the send must fail
+  // within the pause rather than wait a whole time-out again for each partial send.
+  test::TempDir dir;
+  test::WriteFile(dir.file("big.zip"), std::string(16 * 1024 * 1024, 'b'));
+  ScriptedFtpServer server;
+  server.on("STOR", [](FtpPeerSession& p, const std::string&) {
+    TcpSocket data = p.acceptData();
+    p.reply("150 Ok to send data.");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    FtpPeerSession::receiveAll(data);
+    p.reply("226 Transfer complete.");
+  });
+  FtpClient ftp;
+  ftp.Connect(SettingsFor(server, 1));
+  EXPECT_EQ(ErrorOf([&] { ftp.Put(dir.file("big.zip"), "x"); }), "Write timed out.");
+  EXPECT_TRUE(ftp.lastStoreMayHaveLeftData());
+  // Its reply to "STOR" is still to come: the control connection is not used again.
   EXPECT_FALSE(ftp.Connected());
   ftp.Disconnect();
   server.waitUntilIdle();

@@ -128,6 +128,30 @@ TEST(ReplyFeatures, AreTheFirstWordsOfTheInnerLinesOf211) {
   EXPECT_TRUE(r.features().empty());
 }
 
+TEST(ReplyQuotedPath, IsTheQuotedTextOfA257WithDoubledQuotesUndone) {
+  struct Case {
+    int code;
+    std::string line;
+    std::optional<std::string> path;
+  };
+  const std::vector<Case> cases = {
+      {257, "257 \"/home/backup/sub\" is the current directory", "/home/backup/sub"},
+      {257, "257 \"/\" is the current directory.", "/"},
+      {257, "257 \"/a \"\"b\"\"\" - quotes doubled", "/a \"b\""},
+      {257, "257 \"/home/S\xE3o\" is your current location", "/home/S\xE3o"},
+      {257, "257 \"\" empty", ""},
+      {257, "257 /no/quotes", std::nullopt},
+      {257, "257 \"/unclosed", std::nullopt},
+      {550, "550 \"/x\" refused", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FtpReply r;
+    r.code = c.code;
+    r.lines = {c.line};
+    EXPECT_EQ(r.quotedPath(), c.path) << c.line;
+  }
+}
+
 // ---- commands ----
 
 TEST(CommandLine, JoinsVerbAndArgumentWithOneBlankAndEndsWithCrLf) {

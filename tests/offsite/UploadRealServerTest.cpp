@@ -79,20 +79,44 @@ TEST(UploadRealServer, AUtf8StoreKeepsANameWithCedilla) {
   EXPECT_EQ(test::ReadFile(s.home.file(vfant + "/BD_2024_03_06_021500.zip")), b);
 }
 
-TEST(UploadRealServer, AnEightBitNameOnAStoreThatRefusesUtf8IsNotFoundAgain) {
+TEST(UploadRealServer, AStoreThatRefusesUtf8KeepsStoringIntoTheFolderItMangled) {
   // pyftpdlib as shipped refuses "OPTS UTF8 ON" and turns the byte E7 into U+FFFD: the
-  // folder is made once, then no longer recognised, and its "MKD" is refused.
+  // folder made by the first run is not found again by the next listings, its "MKD" is
+  // refused, and the store's answer to "STOR" decides. Runs 2 and 3 store beside run 1.
   RealStore s;
   test::PyFtpServer server(s.home.path(), /*acceptUtf8=*/false);
   const std::string vfant = "A\xC3\xA7ougue";
-  s.randomArchive("a.zip", 1000, 5);
-  EnviarBackup(s.ctx, s.ftp, server.settings(), s.local.file("a.zip"), vfant, "2024_03_05_021500");
+  const std::string mangled = "A\xEF\xBF\xBDougue";
+  for (const char* stamp : {"2024_03_05_021500", "2024_03_06_021500", "2024_03_07_021500"}) {
+    const std::string content = s.randomArchive("a.zip", 1000, stamp[9]);
+    EnviarBackup(s.ctx, s.ftp, server.settings(), s.local.file("a.zip"), vfant, stamp);
+    EXPECT_EQ(test::ReadFile(s.home.file(mangled + "/BD_" + stamp + ".zip")), content) << stamp;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(s.home.path()), fs::directory_iterator()), 1);
+}
+
+TEST(UploadRealServer, ATransferCutShortLeavesNoPartialCopy) {
+  // The window fails halfway through the transfer: the data connection ends with a reset,
+  // and what the store kept of it is deleted under a new login.
+  struct Failing : FtpWorkListener {
+    void workBegin(WorkMode, std::int64_t) override {}
+    void work(WorkMode, std::int64_t soFar) override {
+      if (soFar > 1000000) throw Error("window gone");
+    }
+    void workEnd(WorkMode) override {}
+  } failing;
+  RealStore s;
+  FtpClient ftp(&failing);
+  test::PyFtpServer server(s.home.path());
+  s.randomArchive("a.zip", 4 * 1024 * 1024, 6);
   EXPECT_EQ(ErrorOf([&] {
-              EnviarBackup(s.ctx, s.ftp, server.settings(), s.local.file("a.zip"), vfant,
-                           "2024_03_06_021500");
+              EnviarBackup(s.ctx, ftp, server.settings(), s.local.file("a.zip"), "Padaria",
+                           "2024_03_05_021500");
             }),
-            "File exists.\r\n");
-  s.ftp.Disconnect();
+            "window gone");
+  ftp.Disconnect();
+  EXPECT_TRUE(fs::is_directory(s.home.path() + "Padaria"));
+  EXPECT_FALSE(fs::exists(s.home.path() + "Padaria/BD_2024_03_05_021500.zip"));
 }
 
 TEST(UploadRealServer, ListsAndDeletesForTheRetentionPass) {

@@ -9,6 +9,7 @@
 #include "db/Database.h"
 #include "offsite/Upload.h"
 #include "settings/Deploy.h"
+#include "support/ReplayedFtpStore.h"
 #include "support/ScriptedFtpServer.h"
 #include "support/TestSupport.h"
 
@@ -192,12 +193,20 @@ TEST(Upload, FailuresLeaveTheConnectionAsTheyLeftIt) {
     Lines tail;  // the last commands, including the failure path's QUIT when still open
   };
   const std::vector<Case> cases = {
-      {"EmptyCwdRefused",
+      // A store that refuses the empty "CWD " and cannot name its folder either.
+      {"EmptyCwdRefusedAndNoPwd",
        [](ScriptedFtpServer& s) { s.answer("CWD", "501 Invalid number of parameters"); },
-       "Invalid number of parameters\r\n", true, Wire({"TYPE I", "CWD ", "QUIT"})},
-      {"FolderExistsButUnlisted",
-       [](ScriptedFtpServer& s) { s.answer("MKD", "550 Padaria/: File exists"); },
-       "Padaria/: File exists\r\n", true, Wire({"CWD ", "MKD Padaria/", "QUIT"})},
+       "Invalid number of parameters\r\n", true, Wire({"TYPE I", "CWD ", "PWD", "QUIT"})},
+      // "MKD" refused, then "STOR" refused: the store's word on the store is the one shown.
+      {"FolderRefusedAndStoreRefused",
+       [](ScriptedFtpServer& s) {
+         s.answer("MKD", "550 Create directory operation failed.");
+         s.answer("STOR", "553 Could not create file.");
+       },
+       "Could not create file.\r\n", true,
+       Wire({"MKD Padaria/", "PASV", "STOR Padaria/BD_2024_03_05_021500.zip", "QUIT"})},
+      {"ServiceNotAvailableToMkd", [](ScriptedFtpServer& s) { s.answer("MKD", "421 Timeout."); },
+       "Timeout.\r\n", false, Wire({"CWD ", "MKD Padaria/"})},
       {"StoreRefused",
        [](ScriptedFtpServer& s) {
          s.on("STOR", [](FtpPeerSession& p, const std::string&) {
@@ -229,6 +238,101 @@ TEST(Upload, FailuresLeaveTheConnectionAsTheyLeftIt) {
     EXPECT_EQ(Lines(cmds.end() - static_cast<std::ptrdiff_t>(c.tail.size()), cmds.end()), c.tail)
         << c.name;
     EXPECT_TRUE(server.stored().empty()) << c.name;
+  }
+}
+
+TEST(Upload, ARefusedMkdLeavesTheDecisionToTheStore) {
+  // A folder that exists but is not listed as we name it (a store that mangled the name
+  // when it made it): "MKD" is refused, and the store goes into the existing folder.
+  ScriptedFtpServer server;
+  server.setListing("Padaria_S\xEF\xBF\xBDo\r\n");
+  server.answer("MKD", "550 File exists.");
+  Window w;
+  const std::string content = w.archive(1000);
+  EnviarBackup(w.ctx, w.ftp, SettingsFor(server), w.dir.file("archive.zip"), "Padaria", kStamp);
+  server.waitUntilIdle();
+  EXPECT_EQ(server.commands(), UploadExchange("Padaria", true));
+  EXPECT_EQ(server.stored().at(std::string("Padaria/BD_") + kStamp + ".zip"), content);
+}
+
+TEST(Upload, AStoreThatFailsAfterStorIsAskedToDeleteThatName) {
+  const std::string name = std::string("Padaria/BD_") + kStamp + ".zip";
+  struct Case {
+    const char* name;
+    std::function<void(FtpPeerSession&, TcpSocket&)> stor;  // after the data connection
+    std::string error;
+    int connections;  // a lost connection gets a new login for the deletion
+  };
+  const std::vector<Case> cases = {
+      {"ConnectionCutMidTransfer",
+       [](FtpPeerSession& p, TcpSocket& data) {
+         p.reply("150 Ok to send data.");
+         FtpPeerSession::receiveAll(data, 40000);
+         p.close();
+         data.abort();
+       },
+       "", 2},
+      {"FinalReplyRefused",
+       [](FtpPeerSession& p, TcpSocket& data) {
+         p.reply("125 Data connection already open.");
+         FtpPeerSession::receiveAll(data);
+         p.reply("452 Insufficient storage space.");
+       },
+       "Insufficient storage space.\r\n", 1},
+  };
+  for (const auto& c : cases) {
+    ScriptedFtpServer server;
+    server.on("STOR", [&c](FtpPeerSession& p, const std::string&) {
+      TcpSocket data = p.acceptData();
+      c.stor(p, data);
+    });
+    Window w;
+    w.archive(4 * 1024 * 1024);
+    const std::string error = ErrorOf([&] {
+      EnviarBackup(w.ctx, w.ftp, SettingsFor(server), w.dir.file("archive.zip"), "Padaria", kStamp);
+    });
+    if (!c.error.empty()) {
+      EXPECT_EQ(error, c.error) << c.name;
+    }
+    EXPECT_FALSE(error.empty()) << c.name;
+    w.ftp.Disconnect();
+    server.waitUntilIdle();
+    EXPECT_EQ(server.connections(), c.connections) << c.name;
+    const Lines cmds = server.commands();
+    ASSERT_GE(cmds.size(), 2u);
+    EXPECT_EQ(Lines(cmds.end() - 2, cmds.end()), Wire({"DELE " + name, "QUIT"})) << c.name;
+  }
+}
+
+// Stores that refuse the empty "CWD ": the path "PWD" gives right after the login stands
+// in for it, and two uploads go through.
+TEST(Upload, AStoreThatRefusesTheEmptyCwdIsAskedPwdOnce) {
+  for (const auto kind : {test::FtpServerKind::Vsftpd, test::FtpServerKind::Proftpd}) {
+    test::ReplayedFtpStore store(kind);
+    const bool proftpd = kind == test::FtpServerKind::Proftpd;
+    Window w;
+    const std::string first = w.archive(70000);
+    EnviarBackup(w.ctx, w.ftp, store.settings(), w.dir.file("archive.zip"), "Padaria", kStamp);
+    store.peer().waitUntilIdle();
+    Lines expected = Wire({"HOST 127.0.0.1", "USER backup", "PASS pw-16-characters", "FEAT"});
+    if (proftpd) expected.push_back("OPTS UTF8 ON\r\n");
+    for (const auto& l :
+         Wire({"TYPE I", "SYST", "TYPE I", "CWD ", "PWD", "CWD /home/backup", "TYPE A", "PASV",
+               "NLST", "TYPE I", "CWD /home/backup", "MKD Padaria/", "PASV",
+               std::string("STOR Padaria/BD_") + kStamp + ".zip", "QUIT"}))
+      expected.push_back(l);
+    EXPECT_EQ(store.peer().commands(), expected) << proftpd;
+
+    // The next run finds the folder: no "MKD", and the second copy beside the first.
+    const std::string second = w.archive(500);
+    EnviarBackup(w.ctx, w.ftp, store.settings(), w.dir.file("archive.zip"), "Padaria",
+                 "2024_03_06_021500");
+    const auto files = store.files();
+    EXPECT_EQ(files.at(std::string("Padaria/BD_") + kStamp + ".zip"), first);
+    EXPECT_EQ(files.at("Padaria/BD_2024_03_06_021500.zip"), second);
+    const Lines cmds = store.peer().commands();
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "MKD Padaria/\r\n"), 1);
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "PWD\r\n"), 2);  // once per login
   }
 }
 
