@@ -1,6 +1,9 @@
 #include "backup/BackupRun.h"
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <string_view>
 #include <thread>
 
 #include "backup/DumpTool.h"
@@ -30,7 +33,70 @@ std::string DumpFailureMessage(const DumpResult& dump) {
          std::to_string(dump.exitCode);
 }
 
+// "YYYY_mm_dd_hhnnss".
+bool IsBackupStamp(std::string_view text) {
+  if (text.size() != 17) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool separator = i == 4 || i == 7 || i == 10;
+    if (separator ? text[i] != '_' : (text[i] < '0' || text[i] > '9')) return false;
+  }
+  return true;
+}
+
+// Archives that failed runs of the company left in the program folder: all but the newest
+// go, so that a scheduler retrying after failures cannot fill the disk, while support
+// still finds the newest one to upload by hand.
+void RemoveOlderLeftovers(const std::string& folder, const std::string& vfant,
+                          const std::string& stamp) {
+  for (const std::string& name : OlderLeftoverArchives(FileNamesIn(folder), vfant, stamp))
+    RemoveFile(folder + name);
+}
+
+// The success row, tried once more on a new connection when the first attempt found the
+// connection failed (a database restarted during the upload). A server that answered and
+// refused the row is not asked again.
+void RegistrarSucesso(AppContext& ctx, const std::string& computer, const std::string& recordedName,
+                      int pauseMilliseconds) {
+  try {
+    InserirRegistroBackup(ctx, computer, recordedName, "S", "Enviado com sucesso");
+  } catch (const std::exception&) {
+    if (ctx.database.isOpen()) throw;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMilliseconds));
+    InserirRegistroBackup(ctx, computer, recordedName, "S", "Enviado com sucesso");
+  }
+}
+
+// One step of the failure path: whatever it raises stays here (its text in *error when
+// asked for), so that the steps after it still run.
+void Attempt(const std::function<void()>& step, std::string* error = nullptr) noexcept {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
+  } catch (...) {
+    if (error) *error = "?";
+  }
+}
+
 }  // namespace
+
+std::vector<std::string> OlderLeftoverArchives(const std::vector<std::string>& fileNames,
+                                               const std::string& vfant, const std::string& stamp) {
+  const std::string prefix = "BD_" + vfant + "_";
+  const std::string suffix = ".zip";
+  std::vector<std::string> leftovers;
+  for (const std::string& name : fileNames) {
+    if (name.size() != prefix.size() + 17 + suffix.size() || name.rfind(prefix, 0) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    const std::string other = name.substr(prefix.size(), 17);
+    if (IsBackupStamp(other) && other != stamp) leftovers.push_back(name);
+  }
+  // The stamps sort as their times do; the newest stays.
+  std::sort(leftovers.begin(), leftovers.end());
+  if (!leftovers.empty()) leftovers.pop_back();
+  return leftovers;
+}
 
 RunOutcome BitBtn1Click(AppContext& ctx, BackupServices& services) {
   try {
@@ -43,6 +109,8 @@ RunOutcome BitBtn1Click(AppContext& ctx, BackupServices& services) {
   // Kept for the failure path: empty until the step that makes them has finished.
   std::string stamp;
   std::string computer;
+  bool stored = false;    // the copy lies complete on the store under its name
+  bool recorded = false;  // and its "S" row is in the history
   RunOutcome outcome = RunOutcome::Completed;
   try {
     ctx.log.clear();
@@ -93,6 +161,7 @@ RunOutcome BitBtn1Click(AppContext& ctx, BackupServices& services) {
 
       ctx.AddLog("Compactando backup...");
       ctx.Status("Compactando backup...");
+      RemoveOlderLeftovers(ctx.vdir, ctx.vfant, stamp);
       CompactarArquivo(archive, dumpFile);
 
       computer = ComputerName();
@@ -102,11 +171,14 @@ RunOutcome BitBtn1Click(AppContext& ctx, BackupServices& services) {
       ctx.window.processMessages();
       ctx.AddLog("Enviando backup para nuvem...");
       EnviarBackup(ctx, services.ftp, FtpSettingsFrom(deploy), archive, ctx.vfant, stamp);
+      stored = true;
       ctx.AddLog("Backup enviado para nuvem com sucesso...");
 
       const LocalDateTime now = ctx.clock.now();
+      RegistrarSucesso(ctx, computer, recordedName, services.pauseMilliseconds);
+      recorded = true;
+      // Only a recorded backup shows as the last one.
       ctx.window.setLastBackup(FormatShortDate(now), FormatLongTime(now));
-      InserirRegistroBackup(ctx, computer, recordedName, "S", "Enviado com sucesso");
 
       const std::string encodedId = CodificarId(CompanyText(ConsultarEmpresa(ctx).id));
       if (!services.web) services.web = std::make_unique<WebServiceClient>(deploy);
@@ -124,11 +196,28 @@ RunOutcome BitBtn1Click(AppContext& ctx, BackupServices& services) {
     std::this_thread::sleep_for(std::chrono::milliseconds(services.pauseMilliseconds));
     ctx.vprocessando = false;
   } catch (const std::exception& e) {
+    // The failure path runs to its end whatever fails inside it: a database that has gone
+    // must not keep the operator from hearing of it, nor the connections from closing.
     const std::string message = e.what();
     ctx.vprocessando = false;
-    InserirRegistroBackup(ctx, computer, "BD_" + stamp + ".zip", "E", message);
-    ctx.window.showInfo("Não foi possivel transmitir arquivo! Motivo: " + message);
-    ctx.AddLog("Erro ao realizar backup: " + message);
+    if (recorded) {
+      // The copy is stored and recorded: a later step failed, not the backup.
+      Attempt([&] { ctx.window.showInfo(message); });
+      Attempt([&] { ctx.AddLog("Erro: " + message); });
+    } else {
+      std::string rowError;
+      Attempt([&] { InserirRegistroBackup(ctx, computer, "BD_" + stamp + ".zip", "E", message); },
+              &rowError);
+      const std::string box =
+          stored ? "O backup BD_" + stamp +
+                       ".zip foi enviado para a nuvem, mas não foi possivel registrá-lo! Motivo: " +
+                       message
+                 : "Não foi possivel transmitir arquivo! Motivo: " + message;
+      Attempt([&] { ctx.window.showInfo(box); });
+      Attempt([&] { ctx.AddLog("Erro ao realizar backup: " + message); });
+      if (!rowError.empty())
+        Attempt([&] { ctx.AddLog("Não foi possivel registrar a falha: " + rowError); });
+    }
     services.ftp.Disconnect();
     DesconectarBD(ctx);
     outcome = RunOutcome::Failed;

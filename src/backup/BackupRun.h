@@ -1,6 +1,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/AppContext.h"
 #include "offsite/FtpClient.h"
@@ -27,8 +29,18 @@ enum class RunOutcome {
 
 // The backup run ("Forçar Backup"): dump, archive, upload, success row, web-service
 // report, local clean-up, retention pass and history reload. Every error inside the run
-// goes down its one failure path. Raises only what the connection raises before the run
-// begins, or what adding the failure row raises. Clears vprocessando at every end.
+// goes down its one failure path, which always runs to its end: before the success row, a
+// failure row, the box "Não foi possivel transmitir arquivo! ..." (or, when the copy was
+// stored but its row could not be written, a box that says so) and a log line; after the
+// success row, the error's own text in the box and the log and no failure row. Both
+// connections are then closed. Raises only what the connection raises before the run
+// begins. Clears vprocessando at every end.
 RunOutcome BitBtn1Click(AppContext& ctx, BackupServices& services);
+
+// Of the file names in the program folder, the archives of earlier runs of the company
+// ("BD_<vfant>_<stamp>.zip", another stamp than the given one) to remove: all but the
+// newest.
+std::vector<std::string> OlderLeftoverArchives(const std::vector<std::string>& fileNames,
+                                               const std::string& vfant, const std::string& stamp);
 
 }  // namespace mirevo

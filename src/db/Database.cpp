@@ -24,6 +24,13 @@ std::optional<std::string> ParamValue(const std::vector<std::string>& params,
   return std::nullopt;
 }
 
+// Whether an error means that the connection itself has failed: the client library's own
+// errors (lost, gone, out of sync: 2000 to 2999) and the server's word that it is shutting
+// down (1053) or has ended the connection (1927). Such a connection is never used again.
+bool ConnectionFailed(unsigned int code) {
+  return (code >= 2000 && code < 3000) || code == 1053 || code == 1927;
+}
+
 struct StmtCloser {
   void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
 };
@@ -96,6 +103,13 @@ void* Database::connection() {
   return handle_;
 }
 
+void Database::fail(unsigned int code, const std::string& message) {
+  // Dropped, so that the next statement opens a new connection instead of meeting the
+  // dead one again.
+  if (ConnectionFailed(code)) close();
+  throw Error(message);
+}
+
 void Query::setText(std::string sql) {
   close();
   sql_ = std::move(sql);
@@ -110,10 +124,10 @@ void Query::close() {
 void Query::open() {
   close();
   MYSQL* m = AsMysql(db_.connection());
-  if (mysql_real_query(m, sql_.data(), sql_.size()) != 0) throw Error(mysql_error(m));
+  if (mysql_real_query(m, sql_.data(), sql_.size()) != 0) db_.fail(mysql_errno(m), mysql_error(m));
   std::unique_ptr<MYSQL_RES, ResultFreer> result(mysql_store_result(m));
   if (!result) {
-    if (mysql_field_count(m) != 0) throw Error(mysql_error(m));
+    if (mysql_field_count(m) != 0) db_.fail(mysql_errno(m), mysql_error(m));
     return;
   }
   const unsigned n = mysql_num_fields(result.get());
@@ -137,14 +151,21 @@ void Query::execute(const std::vector<SqlParam>& params) {
   close();
   MYSQL* m = AsMysql(db_.connection());
   if (params.empty()) {
-    if (mysql_real_query(m, sql_.data(), sql_.size()) != 0) throw Error(mysql_error(m));
+    if (mysql_real_query(m, sql_.data(), sql_.size()) != 0)
+      db_.fail(mysql_errno(m), mysql_error(m));
     if (MYSQL_RES* r = mysql_store_result(m)) mysql_free_result(r);
     return;
   }
   std::unique_ptr<MYSQL_STMT, StmtCloser> stmt(mysql_stmt_init(m));
-  if (!stmt) throw Error(mysql_error(m));
-  if (mysql_stmt_prepare(stmt.get(), sql_.data(), sql_.size()) != 0)
-    throw Error(mysql_stmt_error(stmt.get()));
+  if (!stmt) db_.fail(mysql_errno(m), mysql_error(m));
+  // The statement goes before the connection may be dropped with it.
+  const auto failStatement = [&] {
+    const unsigned int code = mysql_stmt_errno(stmt.get());
+    const std::string message = mysql_stmt_error(stmt.get());
+    stmt.reset();
+    db_.fail(code, message);
+  };
+  if (mysql_stmt_prepare(stmt.get(), sql_.data(), sql_.size()) != 0) failStatement();
 
   std::vector<MYSQL_BIND> binds(params.size());
   std::vector<MYSQL_TIME> times(params.size());
@@ -175,7 +196,7 @@ void Query::execute(const std::vector<SqlParam>& params) {
     }
   }
   if (mysql_stmt_bind_param(stmt.get(), binds.data()) != 0 || mysql_stmt_execute(stmt.get()) != 0)
-    throw Error(mysql_stmt_error(stmt.get()));
+    failStatement();
 }
 
 std::optional<std::string> Query::field(const std::string& name) const {

@@ -48,7 +48,9 @@ class Query {
 };
 
 // The one database connection, described by an ordered list of "Name=value" lines
-// (User_Name, Password, Database, Server, Port, DriverID). It opens itself on first use.
+// (User_Name, Password, Database, Server, Port, DriverID). It opens itself on first use,
+// and a statement that finds it failed (lost, gone, server shutting down) closes it, so
+// that the next statement opens a new one.
 // Only one thread uses it at a time.
 class Database {
  public:
@@ -76,6 +78,8 @@ class Database {
  private:
   friend class Query;
   void* connection();  // opens on first use
+  // Raises the error; a connection that has failed is closed first.
+  [[noreturn]] void fail(unsigned int code, const std::string& message);
   std::vector<std::string> params_;
   void* handle_ = nullptr;
 };

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -26,6 +27,21 @@ bool ReadWholeFile(const std::string& path, std::string& content) {
   if (in.bad()) return false;
   content = ss.str();
   return true;
+}
+
+std::vector<std::string> FileNamesIn(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> names;
+  std::error_code error;
+  // Paths are UTF-8 inside the program; a u8string path says so on every platform.
+  const fs::path path(std::u8string(folder.begin(), folder.end()));
+  for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
+    std::error_code typeError;
+    if (!it->is_regular_file(typeError)) continue;
+    const std::u8string name = it->path().filename().u8string();
+    names.emplace_back(name.begin(), name.end());
+  }
+  return names;
 }
 
 #ifndef _WIN32

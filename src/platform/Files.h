@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // File and machine calls of the operating system. Nothing outside src/platform
 // includes a platform header.
@@ -21,6 +22,9 @@ bool RenameFile(const std::string& from, const std::string& to);
 // renames it over the target, keeping the target's permissions. On failure the target
 // is untouched and the temporary file is removed.
 bool ReplaceFileAtomically(const std::string& path, const std::string& content);
+// The names of the regular files in a folder, in no particular order; empty when the
+// folder cannot be read.
+std::vector<std::string> FileNamesIn(const std::string& folder);
 // Size of a file in bytes, -1 when it cannot be read.
 long long FileSize(const std::string& path);
 // Marks a file executable for its owner, group and others (no-op on Windows).

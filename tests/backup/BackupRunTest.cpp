@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
 #include "backup/BackupRun.h"
 #include "backup/Report.h"
@@ -17,6 +18,7 @@
 #include "support/HttpTestServer.h"
 #include "support/LoopbackPorts.h"
 #include "support/PyFtpServer.h"
+#include "support/ReplayedFtpStore.h"
 #include "support/ScriptedFtpServer.h"
 #include "support/TestSupport.h"
 
@@ -35,6 +37,26 @@ using test::WriteFile;
 
 using Rows = std::vector<std::vector<std::optional<std::string>>>;
 
+// A recording window that can act when the run sets a status text, to break something
+// at that moment of the run.
+struct HookedWindow : RecordingWindow {
+  std::function<void(const std::string&)> onStatus;
+  void setStatus(const std::string& text) override {
+    RecordingWindow::setStatus(text);
+    if (onStatus) onStatus(text);
+  }
+};
+
+// Ends every connection that the run's database account holds (as a database restart
+// would), from a session of its own.
+void KillConnections(const std::string& where) {
+  SqlSession admin;
+  for (const auto& row : admin.query(
+           "SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND " +
+           where))
+    admin.exec("KILL CONNECTION " + row[0].value_or("0"));
+}
+
 // A program folder beside a business database, an FTP store and an HTTPS web service,
 // all on loopback.
 struct RunFixture : ::testing::Test {
@@ -44,7 +66,7 @@ struct RunFixture : ::testing::Test {
   test::TestCertificates certs = test::MakeTestCertificates(web.path());
   test::HttpTestServer service{web.path(), &certs};
   test::PyFtpServer ftpServer{store.path()};
-  RecordingWindow window;
+  HookedWindow window;
   FakeClock clock;
   Database db;
   AppContext ctx{window, clock, db, dir.path()};
@@ -71,12 +93,38 @@ struct RunFixture : ::testing::Test {
   }
 
   void writeDeployIni(const std::string& ftpPassword) {
-    WriteFile(
-        dir.file("deploy.ini"),
-        test::TestDeployIni("[ftp]\r\nhost=127.0.0.1\r\nport=" + std::to_string(ftpServer.port()) +
-                            "\r\nuser=" + test::PyFtpServer::kUser + "\r\npassword=" + ftpPassword +
-                            "\r\n[service]\r\nreport_url=" + service.baseUrl() +
-                            "\r\nca_file=" + certs.caFile + "\r\n"));
+    FtpSettings store = ftpServer.settings();
+    store.password = ftpPassword;
+    useStore(store);
+  }
+  void useStore(const FtpSettings& store) {
+    WriteFile(dir.file("deploy.ini"),
+              test::TestDeployIni("[ftp]\r\nhost=127.0.0.1\r\nport=" + std::to_string(store.port) +
+                                  "\r\nuser=" + store.user + "\r\npassword=" + store.password +
+                                  "\r\n[service]\r\nreport_url=" + service.baseUrl() +
+                                  "\r\nca_file=" + certs.caFile + "\r\n"));
+  }
+  // Older "S" rows with the keys 1 to count, for the days 1 to count of March 2024.
+  void addSuccessRows(int count) {
+    SqlSession s(dbName);
+    for (int i = 1; i <= count; ++i)
+      s.exec(
+          "INSERT INTO backup (bac_codigo, bac_data, bac_hora, bac_arquivo, bac_status) "
+          "VALUES (" +
+          std::to_string(i) + ", '2024-03-0" + std::to_string(i) + "', '22:00:00', '" +
+          olderName(i) + "', 'S')");
+  }
+  static std::string olderName(int i) { return "BD_2024_03_0" + std::to_string(i) + "_220000.zip"; }
+  // An account of its own for the run, with every right on the business database.
+  void runAs(const std::string& user) {
+    SqlSession admin;
+    admin.exec("DROP USER IF EXISTS '" + user + "'@'127.0.0.1'");
+    admin.exec("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY 'Qz4#Lmsomente'");
+    admin.exec("GRANT ALL PRIVILEGES ON `" + dbName + "`.* TO '" + user + "'@'127.0.0.1'");
+    WriteFile(dir.file("dravo.ini"),
+              "[SERVIDOR]\r\nusuario=" + user + "\r\npassword=somente\r\ndatabase=" + dbName +
+                  "\r\nnome=127.0.0.1\r\nporta=" + std::to_string(test::TestServer::Port()) +
+                  "\r\n");
   }
 
   Rows history() {
@@ -192,6 +240,11 @@ TEST_F(RunFixture, AFailingDumpIsNeitherStoredNorRecordedAsABackup) {
 
 TEST_F(RunFixture, AStoreThatRefusesFailsTheRunAfterTheArchiveWasMade) {
   WriteFile(store.file("Padaria_São_João"), "a file where the folder should be");
+  // Archives that earlier failed runs left: of this company's, only the newest stays.
+  for (const char* name :
+       {"BD_Padaria_São_João_2024_03_01_220000.zip", "BD_Padaria_São_João_2024_03_04_220000.zip",
+        "BD_Padaria_São_João_2024_02_28_220000.zip", "BD_Outra_Loja_2024_03_01_220000.zip"})
+    WriteFile(dir.file(name), "left from a failed run");
   EXPECT_EQ(BitBtn1Click(ctx, services), RunOutcome::Failed);
   const Rows rows = history();
   ASSERT_EQ(rows.size(), 1u);
@@ -202,8 +255,42 @@ TEST_F(RunFixture, AStoreThatRefusesFailsTheRunAfterTheArchiveWasMade) {
   EXPECT_EQ(rows[0][5]->substr(rows[0][5]->size() - 2), "\r\n");  // the store's reply text
   ASSERT_EQ(window.infoBoxes.size(), 1u);
   EXPECT_EQ(window.infoBoxes[0].rfind("Não foi possivel transmitir arquivo! Motivo: ", 0), 0u);
-  // The archive stays in the program folder after a failed upload.
+  // The archive stays in the program folder after a failed upload, beside the newest
+  // leftover of an earlier run.
   EXPECT_TRUE(FileExists(dir.file("BD_Padaria_São_João_" + stamp + ".zip")));
+  EXPECT_TRUE(FileExists(dir.file("BD_Padaria_São_João_2024_03_04_220000.zip")));
+  EXPECT_FALSE(PathExists(dir.file("BD_Padaria_São_João_2024_03_01_220000.zip")));
+  EXPECT_FALSE(PathExists(dir.file("BD_Padaria_São_João_2024_02_28_220000.zip")));
+  EXPECT_TRUE(FileExists(dir.file("BD_Outra_Loja_2024_03_01_220000.zip")));
+  // No partial copy under the backup's name on the store either.
+  EXPECT_FALSE(PathExists(remoteArchive()));
+}
+
+TEST(LeftoverArchives, AllButTheNewestOfTheCompanyGo) {
+  const std::string s = "2024_03_05_021500";
+  struct Case {
+    std::vector<std::string> names;
+    std::vector<std::string> removed;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}},
+      {{"BD_Loja_2024_03_01_220000.zip"}, {}},
+      {{"BD_Loja_2024_03_02_220000.zip", "BD_Loja_2024_03_01_220000.zip",
+        "BD_Loja_2023_12_31_235959.zip"},
+       {"BD_Loja_2023_12_31_235959.zip", "BD_Loja_2024_03_01_220000.zip"}},
+      // The run's own name, other companies, the dump and names that only look alike stay.
+      {{"BD_Loja_" + s + ".zip", "BD_Loja_2024_03_01_220000.zip", "BD_Loja.sql",
+        "BD_Loja_Nova_2024_03_01_220000.zip", "BD_Loja_2024_03_01_22000.zip",
+        "BD_Loja_2024-03-01_220000.zip", "BD_Loja_2024_03_01_220000.zip.part",
+        "bd_Loja_2024_02_01_220000.zip"},
+       {}},
+      {{"BD_Loja_Nova_2024_03_01_220000.zip", "BD_Loja_Nova_2024_03_02_220000.zip"}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OlderLeftoverArchives(c.names, "Loja", s), c.removed);
+  EXPECT_EQ(OlderLeftoverArchives(
+                {"BD_Loja_Nova_2024_03_01_220000.zip", "BD_Loja_Nova_2024_03_02_220000.zip"},
+                "Loja_Nova", s),
+            std::vector<std::string>{"BD_Loja_Nova_2024_03_01_220000.zip"});
 }
 
 TEST_F(RunFixture, ARefusedLoginIsRecordedWithTheStoresText) {
@@ -275,8 +362,54 @@ TEST_F(RunFixture, ADatabaseGoneBeforeTheRunEndsItWithoutARow) {
   EXPECT_TRUE(window.logLines.empty());
 }
 
-TEST_F(RunFixture, ADatabaseThatRefusesTheRowAfterTheUploadReachesTheCaller) {
-  // An account that can read and dump but not write the history.
+TEST_F(RunFixture, ADatabaseRestartedDuringTheUploadGetsTheRowOnANewConnection) {
+  window.onStatus = [this](const std::string& text) {
+    if (text == "Enviando backup para nuvem...") KillConnections("DB = '" + dbName + "'");
+  };
+  EXPECT_EQ(BitBtn1Click(ctx, services), RunOutcome::Completed);
+  EXPECT_TRUE(window.infoBoxes.empty()) << window.infoBoxes.front();
+  const Rows rows = history();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][3], "BD_" + stamp + ".zip");
+  EXPECT_EQ(rows[0][4], "S");
+  EXPECT_EQ(logMessages().back(), "FIM BACKUP");
+}
+
+TEST_F(RunFixture, ADatabaseStoppedDuringTheUploadEndsTheRunOnItsFailurePath) {
+  // The account is locked and its connection ended: every later statement fails.
+  runAs("operador_parado");
+  window.onStatus = [](const std::string& text) {
+    if (text != "Enviando backup para nuvem...") return;
+    SqlSession().exec("ALTER USER 'operador_parado'@'127.0.0.1' ACCOUNT LOCK");
+    KillConnections("USER = 'operador_parado'");
+  };
+  ctx.vprocessando = true;
+  EXPECT_EQ(BitBtn1Click(ctx, services), RunOutcome::Failed);
+  SqlSession().exec("DROP USER 'operador_parado'@'127.0.0.1'");
+
+  EXPECT_FALSE(ctx.vprocessando);
+  EXPECT_TRUE(history().empty());
+  EXPECT_TRUE(FileExists(remoteArchive()));  // stored, but nothing could record it
+  ASSERT_EQ(window.infoBoxes.size(), 1u);
+  const std::string box = "O backup BD_" + stamp +
+                          ".zip foi enviado para a nuvem, mas não foi possivel registrá-lo! "
+                          "Motivo: ";
+  EXPECT_EQ(window.infoBoxes[0].rfind(box, 0), 0u) << window.infoBoxes[0];
+  const std::string reason = window.infoBoxes[0].substr(box.size());
+  const auto log = logMessages();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2], "Erro ao realizar backup: " + reason);
+  EXPECT_EQ(log.back().rfind("Não foi possivel registrar a falha: ", 0), 0u) << log.back();
+  // The labels still show the last recorded backup, and both connections are closed.
+  EXPECT_EQ(window.date, "Data");
+  EXPECT_EQ(window.time, "Hora");
+  EXPECT_FALSE(db.isOpen());
+  EXPECT_FALSE(ftp.Connected());
+}
+
+TEST_F(RunFixture, ADatabaseThatRefusesTheRowAfterTheUploadIsToldInTheBox) {
+  // An account that can read and dump but not write the history: the server answers, so
+  // the row is not tried again, and the failure row is refused as well.
   SqlSession admin;
   admin.exec("DROP USER IF EXISTS 'leitor'@'127.0.0.1'");
   admin.exec("CREATE USER 'leitor'@'127.0.0.1' IDENTIFIED BY 'Qz4#Lmsomente'");
@@ -284,12 +417,113 @@ TEST_F(RunFixture, ADatabaseThatRefusesTheRowAfterTheUploadReachesTheCaller) {
   WriteFile(dir.file("dravo.ini"),
             "[SERVIDOR]\r\nusuario=leitor\r\npassword=somente\r\ndatabase=" + dbName +
                 "\r\nnome=127.0.0.1\r\nporta=" + std::to_string(test::TestServer::Port()) + "\r\n");
-  EXPECT_THROW(BitBtn1Click(ctx, services), Error);
+  EXPECT_EQ(BitBtn1Click(ctx, services), RunOutcome::Failed);
+  admin.exec("DROP USER 'leitor'@'127.0.0.1'");
   EXPECT_TRUE(history().empty());
   EXPECT_TRUE(FileExists(remoteArchive()));  // stored before the row was refused
+  ASSERT_EQ(window.infoBoxes.size(), 1u);
+  EXPECT_EQ(window.infoBoxes[0].rfind("O backup BD_" + stamp + ".zip foi enviado para a nuvem", 0),
+            0u);
   EXPECT_FALSE(ctx.vprocessando);
-  admin.exec("DROP USER 'leitor'@'127.0.0.1'");
 }
+
+TEST_F(RunFixture, ALaterFailureIsToldInItsOwnWordsWithoutAFailureRow) {
+  // Five older copies: the retention pass deletes the oldest, and the store answers its
+  // "DELE" with 421.
+  addSuccessRows(5);
+  test::ScriptedFtpServer peer;
+  peer.setListing(olderName(1) + "\r\n");
+  peer.answer("DELE", "421 Service not available, closing control connection.");
+  useStore(FtpSettings{"127.0.0.1", peer.port(), "u", "p", 5});
+  EXPECT_EQ(BitBtn1Click(ctx, services), RunOutcome::Failed);
+
+  const std::string message = "Service not available, closing control connection.\r\n";
+  EXPECT_EQ(window.infoBoxes, std::vector<std::string>{message});
+  EXPECT_EQ(logMessages().back(), "Erro: " + message);
+  const Rows rows =
+      SqlSession(dbName).query("SELECT bac_arquivo, bac_status FROM backup ORDER BY bac_codigo");
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_EQ(rows.back(), (std::vector<std::optional<std::string>>{"BD_" + stamp + ".zip", "S"}));
+  EXPECT_EQ(rows[0][1], "S");  // its file was not deleted: it is handled again next time
+  EXPECT_EQ(window.date, "05/03/2024");
+  EXPECT_FALSE(db.isOpen());
+}
+
+// Two runs and their retention passes against stores that answer as vsftpd and ProFTPD
+// do (both refuse the empty "CWD ") and against stock pyftpdlib (refuses "OPTS UTF8 ON"
+// and mangles the accented folder name). Six older copies are on the store: the first
+// pass handles two of them, the second one.
+enum class StoreKind { Vsftpd, Proftpd, StockPyftpdlib };
+
+class TwoRunsTest : public RunFixture, public ::testing::WithParamInterface<StoreKind> {};
+
+TEST_P(TwoRunsTest, StoreRecordAndPrune) {
+  const StoreKind kind = GetParam();
+  std::unique_ptr<test::ReplayedFtpStore> replayed;
+  std::unique_ptr<test::PyFtpServer> stock;
+  std::string folder;  // the company folder's name as the store keeps it
+  if (kind == StoreKind::StockPyftpdlib) {
+    stock = std::make_unique<test::PyFtpServer>(store.path(), /*acceptUtf8=*/false);
+    useStore(stock->settings());
+    folder = "Padaria_S\xEF\xBF\xBDo_Jo\xEF\xBF\xBDo";  // as its first upload made it
+    fs::create_directory(store.path() + folder);
+    for (int i = 1; i <= 6; ++i) WriteFile(store.path() + folder + "/" + olderName(i), "older");
+  } else {
+    replayed = std::make_unique<test::ReplayedFtpStore>(
+        kind == StoreKind::Vsftpd ? test::FtpServerKind::Vsftpd : test::FtpServerKind::Proftpd);
+    useStore(replayed->settings());
+    // vsftpd speaks 8-bit (no UTF8 in its FEAT), ProFTPD UTF-8.
+    folder = kind == StoreKind::Vsftpd ? "Padaria_S\xE3o_Jo\xE3o" : "Padaria_São_João";
+    replayed->addFolder(folder);
+    for (int i = 1; i <= 6; ++i) replayed->addFile(folder + "/" + olderName(i), "older");
+  }
+  addSuccessRows(6);
+
+  clock.set(FakeClock::At(2024, 3, 7, 22, 0, 0));
+  EXPECT_EQ(BitBtn1Click(ctx, services), RunOutcome::Completed);
+  clock.set(FakeClock::At(2024, 3, 8, 22, 0, 0));
+  EXPECT_EQ(BitBtn1Click(ctx, services), RunOutcome::Completed);
+  EXPECT_TRUE(window.infoBoxes.empty()) << window.infoBoxes.front();
+
+  std::set<std::string> onStore;
+  if (stock) {
+    for (const auto& entry : fs::directory_iterator(store.path() + folder))
+      onStore.insert(entry.path().filename().string());
+    EXPECT_EQ(std::distance(fs::directory_iterator(store.path()), fs::directory_iterator()), 1);
+  } else {
+    for (const auto& [path, content] : replayed->files()) onStore.insert(path);
+    for (auto& name : std::set<std::string>(onStore)) {
+      onStore.erase(name);
+      EXPECT_EQ(name.rfind(folder + "/", 0), 0u) << name;
+      onStore.insert(name.substr(folder.size() + 1));
+    }
+    // Each login asked "PWD" once, and the folder was never made again.
+    const auto cmds = replayed->peer().commands();
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "PWD\r\n"), 4);
+    EXPECT_EQ(std::count_if(cmds.begin(), cmds.end(),
+                            [](const std::string& c) { return c.rfind("MKD", 0) == 0; }),
+              0);
+  }
+  EXPECT_EQ(onStore,
+            (std::set<std::string>{olderName(4), olderName(5), olderName(6),
+                                   "BD_2024_03_07_220000.zip", "BD_2024_03_08_220000.zip"}));
+  EXPECT_EQ(SqlSession(dbName).query("SELECT bac_status FROM backup ORDER BY bac_codigo"),
+            (Rows{{"N"}, {"N"}, {"N"}, {"S"}, {"S"}, {"S"}, {"S"}, {"S"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, TwoRunsTest,
+                         ::testing::Values(StoreKind::Vsftpd, StoreKind::Proftpd,
+                                           StoreKind::StockPyftpdlib),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case StoreKind::Vsftpd:
+                               return std::string("Vsftpd");
+                             case StoreKind::Proftpd:
+                               return std::string("Proftpd");
+                             default:
+                               return std::string("StockPyftpdlib");
+                           }
+                         });
 
 // Retention on the real store: seven "S" rows, files for each, "E" and "N" rows.
 TEST_F(RunFixture, RetentionDeletesAndRetiresBeyondTheFiveNewest) {
