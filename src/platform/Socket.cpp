@@ -17,7 +17,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 #endif
 
@@ -29,8 +28,13 @@ namespace {
 using NativeHandle = SOCKET;
 constexpr int kSendFlags = 0;
 constexpr int kSendMoreFlag = 0;
-// Winsock has no per-call "do not wait": its sends block, bounded by SO_SNDTIMEO.
+// Winsock has no per-call "do not wait": the socket is put into non-blocking mode for a
+// bounded send instead.
 constexpr int kDontWaitFlag = 0;
+void SetNonBlocking(NativeHandle h, bool on) {
+  u_long mode = on ? 1 : 0;
+  ::ioctlsocket(h, FIONBIO, &mode);
+}
 constexpr int kShutdownSend = SD_SEND;
 constexpr int kResetCode = WSAECONNRESET;
 int LastSocketError() { return WSAGetLastError(); }
@@ -56,6 +60,7 @@ using NativeHandle = int;
 constexpr int kSendFlags = MSG_NOSIGNAL;
 constexpr int kSendMoreFlag = MSG_MORE;
 constexpr int kDontWaitFlag = MSG_DONTWAIT;
+void SetNonBlocking(NativeHandle, bool) {}  // MSG_DONTWAIT asks it of each send
 constexpr int kShutdownSend = SHUT_WR;
 constexpr int kResetCode = ECONNRESET;
 int LastSocketError() { return errno; }
@@ -200,19 +205,8 @@ bool TcpSocket::peerHasClosed() const noexcept {
 }
 
 void TcpSocket::setSendTimeout(int milliseconds) {
-  if (!isOpen()) return;
-  const NativeHandle h = static_cast<NativeHandle>(handle_);
-  const int ms = milliseconds > 0 ? milliseconds : 0;
-  sendTimeoutMilliseconds_ = ms;
-#ifdef _WIN32
-  const DWORD value = static_cast<DWORD>(ms);
-  ::setsockopt(h, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&value), sizeof value);
-#else
-  timeval value{};
-  value.tv_sec = ms / 1000;
-  value.tv_usec = (ms % 1000) * 1000;
-  ::setsockopt(h, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
-#endif
+  // Held here and applied by every send as a deadline for progress (SendBytes).
+  sendTimeoutMilliseconds_ = milliseconds > 0 ? milliseconds : 0;
 }
 
 namespace {
@@ -224,11 +218,21 @@ namespace {
 void SendBytes(NativeHandle h, std::string_view bytes, int flags, int timeoutMilliseconds) {
   using Clock = std::chrono::steady_clock;
   const bool bounded = timeoutMilliseconds > 0;
-  if (bounded) flags |= kDontWaitFlag;
+  struct BlockingAgain {
+    NativeHandle h;
+    bool active;
+    ~BlockingAgain() {
+      if (active) SetNonBlocking(h, false);
+    }
+  } blockingAgain{h, bounded};
+  if (bounded) {
+    flags |= kDontWaitFlag;
+    SetNonBlocking(h, true);
+  }
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
   std::size_t sent = 0;
   while (sent < bytes.size()) {
-    if (bounded && kDontWaitFlag != 0) {
+    if (bounded) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0 || !WaitFor(h, POLLOUT, static_cast<int>(left)))
@@ -245,9 +249,8 @@ void SendBytes(NativeHandle h, std::string_view bytes, int flags, int timeoutMil
     const int code = LastSocketError();
     if (n < 0 && Interrupted(code)) continue;
     if (n < 0 && WouldBlock(code)) {
-      // Without "do not wait" the send itself has waited out the time-out.
-      if (kDontWaitFlag == 0) throw Error("Write timed out.");
-      continue;
+      if (!bounded) throw Error("Write timed out.");
+      continue;  // to the wait above
     }
     ThrowSocketError(n == 0 ? kResetCode : code);
   }
