@@ -158,7 +158,9 @@ TEST_F(StartupFixture, WithoutSettingsFileTheBuiltInConnectionFails) {
   ASSERT_EQ(f->errorBoxes.size(), 1);
   // The client library's own text, shown as the default error box shows every message.
   EXPECT_FALSE(f->errorBoxes[0].trimmed().isEmpty());
-  if (watch.available()) EXPECT_GE(watch.connections(), 1);
+  if (watch.available()) {
+    EXPECT_GE(watch.connections(), 1);
+  }
   EXPECT_EQ(f->context().database.params()[0], "Port=3307");
   EXPECT_FALSE(f->CheckBox1->isChecked());
   EXPECT_EQ(f->scheduledTimeText(), "  :  ");

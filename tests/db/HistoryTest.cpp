@@ -69,7 +69,9 @@ TEST_F(DbFixture, WithoutSettingsFileTheBuiltInParametersReachPort3307) {
   // watch also sees that the attempt went there.
   test::PortWatch watch(3307);
   EXPECT_THROW(VerificarColunaAlerta(ctx), Error);
-  if (watch.available()) EXPECT_GE(watch.connections(), 1);
+  if (watch.available()) {
+    EXPECT_GE(watch.connections(), 1);
+  }
 }
 
 TEST_F(DbFixture, APwdWithALetterLeavesAConnectionThatCannotOpen) {
