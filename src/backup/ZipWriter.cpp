@@ -2,11 +2,17 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/Error.h"
 #include "platform/FileStreams.h"
+#include "platform/Files.h"
 
 namespace mirevo {
 
@@ -30,6 +36,10 @@ constexpr std::size_t kLocalZip64ExtraSize = 20;  // tag, size, original and com
 
 // Big enough to keep system calls few, small enough that memory stays flat.
 constexpr std::size_t kChunkSize = 256 * 1024;
+// Deflate looks back at most 32 KiB (RFC 1951, 2): a block primed with the 32 KiB before
+// it finds every match that one stream over the whole input would.
+constexpr std::size_t kWindowSize = 32 * 1024;
+constexpr unsigned kMostThreads = 16;
 
 // Little-endian fields of a record, as the format stores them.
 class Record {
@@ -86,7 +96,7 @@ std::string EntryName(const std::string& sourcePath) {
   return cut == std::string::npos ? sourcePath : sourcePath.substr(cut + 1);
 }
 
-// One raw Deflate stream, ended in its destructor.
+// One raw Deflate stream of the format's parameters, ended in its destructor.
 class Deflater {
  public:
   Deflater() {
@@ -105,126 +115,328 @@ class Deflater {
   z_stream stream_{};
 };
 
-// The entry's data: read, counted, compressed and appended. Returns the compressed size.
-struct DataFigures {
+// One piece of the input and, once a worker has been at it, its compressed form.
+// Blocks are reused, so their buffers keep their size.
+struct Block {
+  std::vector<unsigned char> input;
+  std::size_t inputSize = 0;
+  std::vector<unsigned char> dictionary;  // the input's last 32 KiB before this block
+  std::vector<unsigned char> output;
+  std::size_t outputSize = 0;
   std::uint32_t crc = 0;
-  std::uint64_t originalSize = 0;
-  std::uint64_t compressedSize = 0;
+  bool last = false;
+  bool done = false;
+  std::string error;
 };
 
-DataFigures StreamData(InputFile& source, ArchiveOutput& archive) {
-  std::vector<unsigned char> in(kChunkSize), out(kChunkSize);
-  Deflater deflater;
-  z_stream& z = deflater.stream();
-  DataFigures figures;
-  figures.crc = static_cast<std::uint32_t>(crc32(0, Z_NULL, 0));
-
-  bool atEnd = false;
-  while (!atEnd) {
-    const std::size_t n = source.read(in.data(), in.size());
-    atEnd = n == 0;
-    figures.originalSize += n;
-    figures.crc = static_cast<std::uint32_t>(crc32(figures.crc, in.data(), static_cast<uInt>(n)));
-    z.next_in = in.data();
-    z.avail_in = static_cast<uInt>(n);
-    const int flush = atEnd ? Z_FINISH : Z_NO_FLUSH;
-    int rc = Z_OK;
-    do {
-      z.next_out = out.data();
-      z.avail_out = static_cast<uInt>(out.size());
-      rc = deflate(&z, flush);
-      if (rc == Z_STREAM_ERROR) throw Error("Deflate compression failed.");
-      const std::size_t produced = out.size() - z.avail_out;
-      if (produced > 0) {
-        archive.append(out.data(), produced);
-        figures.compressedSize += produced;
-      }
-    } while (z.avail_out == 0 || (atEnd && rc != Z_STREAM_END));
+// Compresses one block: primed with its dictionary, ended on a byte boundary by a sync
+// flush, or ending the stream when it is the last.
+void CompressBlock(z_stream& z, Block& b) {
+  b.crc = static_cast<std::uint32_t>(crc32(0, b.input.data(), static_cast<uInt>(b.inputSize)));
+  if (deflateReset(&z) != Z_OK) throw Error("Deflate compression failed.");
+  if (!b.dictionary.empty() &&
+      deflateSetDictionary(&z, b.dictionary.data(), static_cast<uInt>(b.dictionary.size())) != Z_OK)
+    throw Error("Deflate compression failed.");
+  const int flush = b.last ? Z_FINISH : Z_SYNC_FLUSH;
+  z.next_in = b.input.data();
+  z.avail_in = static_cast<uInt>(b.inputSize);
+  b.outputSize = 0;
+  for (;;) {
+    if (b.output.size() - b.outputSize < 64) b.output.resize(b.output.size() * 2 + 64);
+    z.next_out = b.output.data() + b.outputSize;
+    z.avail_out = static_cast<uInt>(b.output.size() - b.outputSize);
+    const int rc = deflate(&z, flush);
+    if (rc == Z_STREAM_ERROR) throw Error("Deflate compression failed.");
+    b.outputSize = b.output.size() - z.avail_out;
+    // Done once deflate had output space to spare: all input taken and flushed.
+    if (b.last ? rc == Z_STREAM_END : z.avail_out != 0) break;
   }
-  return figures;
 }
 
-void WriteArchive(ArchiveOutput& archive, InputFile& source, const ZipWriteOptions& options) {
-  const std::string name = EntryName(source.path());
-  if (name.size() > 0xFFFF) throw Error("The file name is too long for a ZIP archive.");
-  const auto nameLength = static_cast<std::uint16_t>(name.size());
-  const bool zip64 = options.forceZip64 || EntryNeedsZip64(source.size(), name.size());
-  const std::uint16_t needed = zip64 ? kVersionZip64 : kVersionDeflate;
-  const DosStamp stamp = ToDos(source.lastWriteTime());
-
-  // Local header (APPNOTE 4.3.7): CRC and sizes are zero for now and patched below.
-  // With ZIP64 both 32-bit sizes say "see the extra field", which then holds both
-  // (APPNOTE 4.5.3 requires both in a local header).
-  Record local;
-  local.u32(kLocalHeaderSignature).u16(needed).u16(kFlagUtf8Name).u16(kMethodDeflate);
-  local.u16(stamp.time).u16(stamp.date).u32(0);
-  local.u32(zip64 ? kMax32 : 0).u32(zip64 ? kMax32 : 0);
-  local.u16(nameLength).u16(zip64 ? kLocalZip64ExtraSize : 0).text(name);
-  if (zip64) local.u16(kZip64ExtraTag).u16(16).u64(0).u64(0);
-  archive.append(local.data(), local.size());
-
-  const DataFigures data = StreamData(source, archive);
-  if (!zip64 && (data.originalSize >= kMax32 || data.compressedSize >= kMax32))
-    throw Error("The file \"" + source.path() + "\" grew while it was being packed.");
-
-  Record crc;
-  crc.u32(data.crc);
-  archive.overwrite(14, crc.data(), crc.size());
-  if (zip64) {
-    Record sizes;
-    sizes.u64(data.originalSize).u64(data.compressedSize);
-    archive.overwrite(kLocalHeaderSize + name.size() + 4, sizes.data(), sizes.size());
-  } else {
-    Record sizes;
-    sizes.u32(static_cast<std::uint32_t>(data.compressedSize))
-        .u32(static_cast<std::uint32_t>(data.originalSize));
-    archive.overwrite(18, sizes.data(), sizes.size());
-  }
-
-  // Central directory header (APPNOTE 4.3.12). The local header starts at offset 0,
-  // which always fits, so the ZIP64 field carries the two sizes only (APPNOTE 4.5.3).
-  const std::uint64_t centralStart = local.size() + data.compressedSize;
-  Record central;
-  central.u32(kCentralHeaderSignature).u16(kMadeByDos20).u16(needed).u16(kFlagUtf8Name);
-  central.u16(kMethodDeflate).u16(stamp.time).u16(stamp.date).u32(data.crc);
-  central.u32(zip64 ? kMax32 : static_cast<std::uint32_t>(data.compressedSize));
-  central.u32(zip64 ? kMax32 : static_cast<std::uint32_t>(data.originalSize));
-  central.u16(nameLength).u16(zip64 ? 20 : 0).u16(0);            // extra length, comment length
-  central.u16(0).u16(0).u32(source.windowsAttributes()).u32(0);  // disk, internal, external, offset
-  central.text(name);
-  if (zip64) central.u16(kZip64ExtraTag).u16(16).u64(data.originalSize).u64(data.compressedSize);
-  archive.append(central.data(), central.size());
-
-  const std::uint64_t centralSize = central.size();
-  const std::uint64_t centralEnd = centralStart + centralSize;
-  if (zip64 || centralStart >= kMax32) {
-    // ZIP64 end of central directory record and its locator (APPNOTE 4.3.14, 4.3.15).
-    Record end64;
-    end64.u32(kZip64EndSignature).u64(44).u16(kMadeByDos20).u16(kVersionZip64);
-    end64.u32(0).u32(0).u64(1).u64(1).u64(centralSize).u64(centralStart);
-    end64.u32(kZip64LocatorSignature).u32(0).u64(centralEnd).u32(1);
-    archive.append(end64.data(), end64.size());
-  }
-  // End of central directory record (APPNOTE 4.3.16); no comment.
-  Record end;
-  end.u32(kEndSignature).u16(0).u16(0).u16(1).u16(1);
-  end.u32(Fit32(centralSize)).u32(Fit32(centralStart)).u16(0);
-  archive.append(end.data(), end.size());
-  archive.finish();
+unsigned ThreadCount(const ZipWriteOptions& options) {
+  unsigned n = options.threads ? options.threads : std::thread::hardware_concurrency();
+  return std::clamp(n, 1u, kMostThreads);
 }
 
 }  // namespace
 
-bool EntryNeedsZip64(std::uint64_t sourceSize, std::size_t nameLength) {
-  // zlib's bound for Deflate with a 15-bit window and memory level 8 (deflateBound),
-  // counted in 64 bits: stored blocks for incompressible data cost 5 bytes per 64 KiB,
-  // well inside the 1/4096 + 1/16384 of the bound. 64 bytes of slack on top.
-  const std::uint64_t worstCompressed =
-      sourceSize + (sourceSize >> 12) + (sourceSize >> 14) + (sourceSize >> 25) + 7 + 64;
-  const std::uint64_t largest = worstCompressed > sourceSize ? worstCompressed : sourceSize;
+// ---- ZipStreamWriter ----
+
+class ZipStreamWriter::Impl {
+ public:
+  Impl(ArchiveOutput& archive, const std::string& name, const ZipWriteOptions& options)
+      : archive_(archive),
+        name_(name),
+        options_(options),
+        blockSize_(std::max(options.blockSize, kWindowSize)),
+        // Two blocks a thread keep every thread busy while the oldest is written.
+        mostInFlight_(2 * ThreadCount(options)) {
+    if (name_.size() > 0xFFFF) throw Error("The file name is too long for a ZIP archive.");
+    // The local header's first form; its final form replaces it at the end.
+    const Record local = LocalHeader(false, 0, {}, 0, 0);
+    archive_.append(local.data(), local.size());
+    const unsigned threads = ThreadCount(options);
+    try {
+      for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error& e) {
+      stopWorkers();
+      throw Error(std::string("Cannot start a compressing thread: ") + e.what());
+    }
+  }
+
+  ~Impl() { stopWorkers(); }
+
+  void write(const unsigned char* data, std::size_t size) {
+    while (size > 0) {
+      if (!current_) current_ = spareBlock();
+      const std::size_t take = std::min(size, blockSize_ - current_->inputSize);
+      std::memcpy(current_->input.data() + current_->inputSize, data, take);
+      current_->inputSize += take;
+      data += take;
+      size -= take;
+      if (current_->inputSize == blockSize_) submit(false);
+    }
+  }
+
+  void finish(const EntryFacts& facts) {
+    if (!current_) current_ = spareBlock();
+    submit(true);
+    while (!inFlight_.empty()) writeOldest();
+    stopWorkers();
+
+    const bool zip64 = options_.forceZip64 || EntryNeedsZip64(original_, compressed_, name_.size());
+    const std::uint16_t needed = zip64 ? kVersionZip64 : kVersionDeflate;
+    const DosStamp stamp = ToDos(facts.lastWrite);
+    const Record local = LocalHeader(zip64, crc_, stamp, original_, compressed_);
+    // The first form had no extra field: the data moves on to make room for it.
+    if (zip64) archive_.openGap(kLocalHeaderSize + name_.size(), kLocalZip64ExtraSize);
+    archive_.overwrite(0, local.data(), local.size());
+
+    // Central directory header (APPNOTE 4.3.12). The local header starts at offset 0,
+    // which always fits, so the ZIP64 field carries the two sizes only (APPNOTE 4.5.3).
+    const auto nameLength = static_cast<std::uint16_t>(name_.size());
+    const std::uint64_t centralStart = local.size() + compressed_;
+    Record central;
+    central.u32(kCentralHeaderSignature).u16(kMadeByDos20).u16(needed).u16(kFlagUtf8Name);
+    central.u16(kMethodDeflate).u16(stamp.time).u16(stamp.date).u32(crc_);
+    central.u32(zip64 ? kMax32 : static_cast<std::uint32_t>(compressed_));
+    central.u32(zip64 ? kMax32 : static_cast<std::uint32_t>(original_));
+    central.u16(nameLength).u16(zip64 ? 20 : 0).u16(0);  // extra length, comment length
+    central.u16(0).u16(0).u32(facts.attributes).u32(0);  // disk, internal, external, offset
+    central.text(name_);
+    if (zip64) central.u16(kZip64ExtraTag).u16(16).u64(original_).u64(compressed_);
+    archive_.append(central.data(), central.size());
+
+    const std::uint64_t centralSize = central.size();
+    const std::uint64_t centralEnd = centralStart + centralSize;
+    if (zip64) {
+      // ZIP64 end of central directory record and its locator (APPNOTE 4.3.14, 4.3.15).
+      Record end64;
+      end64.u32(kZip64EndSignature).u64(44).u16(kMadeByDos20).u16(kVersionZip64);
+      end64.u32(0).u32(0).u64(1).u64(1).u64(centralSize).u64(centralStart);
+      end64.u32(kZip64LocatorSignature).u32(0).u64(centralEnd).u32(1);
+      archive_.append(end64.data(), end64.size());
+    }
+    // End of central directory record (APPNOTE 4.3.16); no comment.
+    Record end;
+    end.u32(kEndSignature).u16(0).u16(0).u16(1).u16(1);
+    end.u32(Fit32(centralSize)).u32(Fit32(centralStart)).u16(0);
+    archive_.append(end.data(), end.size());
+    archive_.finish();
+  }
+
+  void stopWorkers() noexcept {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    workAvailable_.notify_all();
+    for (std::thread& t : workers_)
+      if (t.joinable()) t.join();
+    workers_.clear();
+  }
+
+ private:
+  // Local header (APPNOTE 4.3.7). With ZIP64 both 32-bit sizes say "see the extra
+  // field", which then holds both (APPNOTE 4.5.3 requires both in a local header).
+  Record LocalHeader(bool zip64, std::uint32_t crc, DosStamp stamp, std::uint64_t original,
+                     std::uint64_t compressed) const {
+    Record local;
+    local.u32(kLocalHeaderSignature).u16(zip64 ? kVersionZip64 : kVersionDeflate);
+    local.u16(kFlagUtf8Name).u16(kMethodDeflate).u16(stamp.time).u16(stamp.date).u32(crc);
+    local.u32(zip64 ? kMax32 : static_cast<std::uint32_t>(compressed));
+    local.u32(zip64 ? kMax32 : static_cast<std::uint32_t>(original));
+    local.u16(static_cast<std::uint16_t>(name_.size())).u16(zip64 ? kLocalZip64ExtraSize : 0);
+    local.text(name_);
+    if (zip64) local.u16(kZip64ExtraTag).u16(16).u64(original).u64(compressed);
+    return local;
+  }
+
+  std::unique_ptr<Block> spareBlock() {
+    if (!spare_.empty()) {
+      std::unique_ptr<Block> b = std::move(spare_.back());
+      spare_.pop_back();
+      return b;
+    }
+    auto b = std::make_unique<Block>();
+    b->input.resize(blockSize_);
+    b->output.resize(blockSize_ + blockSize_ / 8 + 1024);
+    return b;
+  }
+
+  // Hands the current block to the workers, with the window before it as its
+  // dictionary, then writes what is done (waiting for the oldest block at the bound).
+  void submit(bool last) {
+    Block* b = current_.get();
+    b->last = last;
+    b->done = false;
+    b->error.clear();
+    b->dictionary.swap(nextDictionary_);
+    const std::size_t keep = std::min(b->inputSize, kWindowSize);
+    nextDictionary_.assign(b->input.data() + b->inputSize - keep, b->input.data() + b->inputSize);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      inFlight_.push_back(std::move(current_));
+      jobs_.push_back(b);
+    }
+    workAvailable_.notify_one();
+    while (!inFlight_.empty() && (oldestDone() || inFlight_.size() >= mostInFlight_)) writeOldest();
+  }
+
+  bool oldestDone() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return inFlight_.front()->done;
+  }
+
+  // Waits for the oldest block and appends its piece of the stream.
+  void writeOldest() {
+    Block* b = inFlight_.front().get();
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      blockDone_.wait(lock, [b] { return b->done; });
+    }
+    if (!b->error.empty()) throw Error(b->error);
+    archive_.append(b->output.data(), b->outputSize);
+    crc_ =
+        static_cast<std::uint32_t>(crc32_combine(crc_, b->crc, static_cast<z_off_t>(b->inputSize)));
+    original_ += b->inputSize;
+    compressed_ += b->outputSize;
+    b->inputSize = 0;
+    std::unique_ptr<Block> done = std::move(inFlight_.front());
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      inFlight_.pop_front();
+    }
+    spare_.push_back(std::move(done));
+  }
+
+  void work() {
+    std::unique_ptr<Deflater> deflater;
+    std::string startError;
+    try {
+      deflater = std::make_unique<Deflater>();
+    } catch (const std::exception& e) {
+      startError = e.what();
+    }
+    for (;;) {
+      Block* b = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        workAvailable_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (stopping_) return;
+        b = jobs_.front();
+        jobs_.pop_front();
+      }
+      std::string error = startError;
+      if (deflater) {
+        try {
+          CompressBlock(deflater->stream(), *b);
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        b->error = std::move(error);
+        b->done = true;
+      }
+      blockDone_.notify_all();
+    }
+  }
+
+  ArchiveOutput& archive_;
+  const std::string name_;
+  const ZipWriteOptions options_;
+  const std::size_t blockSize_;
+  const std::size_t mostInFlight_;
+
+  std::mutex mutex_;
+  std::condition_variable workAvailable_, blockDone_;
+  std::deque<Block*> jobs_;                      // waiting for a worker, oldest first
+  std::deque<std::unique_ptr<Block>> inFlight_;  // handed over, not yet written, in order
+  std::vector<std::unique_ptr<Block>> spare_;
+  std::unique_ptr<Block> current_;  // being filled by write()
+  std::vector<unsigned char> nextDictionary_;
+  std::vector<std::thread> workers_;
+  bool stopping_ = false;
+
+  std::uint32_t crc_ = 0;
+  std::uint64_t original_ = 0;
+  std::uint64_t compressed_ = 0;
+};
+
+ZipStreamWriter::ZipStreamWriter(ArchiveOutput& archive, const std::string& entryName,
+                                 const ZipWriteOptions& options) {
+  try {
+    impl_ = std::make_unique<Impl>(archive, entryName, options);
+  } catch (...) {
+    archive.discard();
+    throw;
+  }
+  archive_ = &archive;
+}
+
+ZipStreamWriter::~ZipStreamWriter() { abandon(); }
+
+void ZipStreamWriter::write(const void* data, std::size_t size) {
+  if (!impl_) throw Error("The archive has already been closed.");
+  try {
+    impl_->write(static_cast<const unsigned char*>(data), size);
+  } catch (...) {
+    abandon();
+    throw;
+  }
+}
+
+void ZipStreamWriter::finish(const EntryFacts& facts) {
+  if (!impl_) throw Error("The archive has already been closed.");
+  try {
+    impl_->finish(facts);
+    impl_.reset();
+  } catch (...) {
+    abandon();
+    throw;
+  }
+}
+
+void ZipStreamWriter::abandon() noexcept {
+  if (!impl_) return;
+  impl_->stopWorkers();
+  impl_.reset();
+  archive_->discard();
+}
+
+bool EntryNeedsZip64(std::uint64_t originalSize, std::uint64_t compressedSize,
+                     std::size_t nameLength) {
   // The central directory starts after the local header and the data; its offset
-  // must fit as well.
-  return largest + kLocalHeaderSize + nameLength >= kMax32;
+  // must fit as well (counted without the ZIP64 field, which only a ZIP64 entry has).
+  return originalSize >= kMax32 || compressedSize >= kMax32 ||
+         kLocalHeaderSize + nameLength + compressedSize >= kMax32;
+}
+
+EntryFacts EntryFactsOf(const std::string& path) {
+  const InputFile file(path);
+  return EntryFacts{file.lastWriteTime(), file.windowsAttributes()};
 }
 
 // ---- ArchiveFile ----
@@ -232,39 +444,101 @@ bool EntryNeedsZip64(std::uint64_t sourceSize, std::size_t nameLength) {
 ArchiveFile::ArchiveFile(const std::string& path) : file_(std::make_unique<OutputFile>(path)) {}
 ArchiveFile::~ArchiveFile() = default;
 
-void ArchiveFile::append(const void* data, std::size_t size) { file_->write(data, size); }
+void ArchiveFile::append(const void* data, std::size_t size) {
+  // At the known end rather than at the file's position, which openGap leaves behind.
+  file_->writeAt(size_, data, size);
+  size_ += size;
+}
 
 void ArchiveFile::overwrite(std::uint64_t offset, const void* data, std::size_t size) {
   file_->writeAt(offset, data, size);
+}
+
+void ArchiveFile::openGap(std::uint64_t offset, std::size_t size) {
+  // From the end backwards, so that no byte is overwritten before it has moved.
+  std::vector<unsigned char> buffer(kChunkSize);
+  std::uint64_t end = size_;
+  while (end > offset) {
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, end - offset));
+    file_->readAt(end - n, buffer.data(), n);
+    file_->writeAt(end - n + size, buffer.data(), n);
+    end -= n;
+  }
+  size_ += size;
 }
 
 void ArchiveFile::finish() { file_->close(); }
 
 void ArchiveFile::discard() noexcept { file_->remove(); }
 
+// ---- StreamedArchive ----
+
+StreamedArchive::StreamedArchive(const std::string& temporaryPath, const std::string& entryName,
+                                 const ZipWriteOptions& options)
+    : temporaryPath_(temporaryPath), file_(std::make_unique<ArchiveFile>(temporaryPath)) {
+  writer_ = std::make_unique<ZipStreamWriter>(*file_, entryName, options);
+}
+
+StreamedArchive::~StreamedArchive() { abandon(); }
+
+void StreamedArchive::write(const void* data, std::size_t size) { writer_->write(data, size); }
+
+void StreamedArchive::complete(const std::string& sourcePath, const std::string& finalPath) {
+  try {
+    writer_->finish(EntryFactsOf(sourcePath));
+  } catch (...) {
+    abandon();
+    throw;
+  }
+  if (!RenameFile(temporaryPath_, finalPath)) {
+    RemoveFile(temporaryPath_);
+    done_ = true;
+    throw Error("Cannot rename file \"" + temporaryPath_ + "\" to \"" + finalPath + "\".");
+  }
+  done_ = true;
+}
+
+void StreamedArchive::abandon() noexcept {
+  if (done_) return;
+  done_ = true;
+  writer_->abandon();
+}
+
 // ---- the writer ----
+
+namespace {
+
+void Pack(ArchiveOutput& archive, InputFile& source, const ZipWriteOptions& options) {
+  ZipStreamWriter writer(archive, EntryName(source.path()), options);
+  std::vector<unsigned char> buffer(kChunkSize * 4);
+  for (;;) {
+    const std::size_t n = source.read(buffer.data(), buffer.size());
+    if (n == 0) break;
+    writer.write(buffer.data(), n);
+  }
+  writer.finish(EntryFacts{source.lastWriteTime(), source.windowsAttributes()});
+}
+
+}  // namespace
 
 void CompactarArquivo(ArchiveOutput& archive, const std::string& sourcePath,
                       const ZipWriteOptions& options) {
+  std::unique_ptr<InputFile> source;
   try {
-    InputFile source(sourcePath);
-    WriteArchive(archive, source, options);
+    source = std::make_unique<InputFile>(sourcePath);
   } catch (...) {
     archive.discard();
     throw;
   }
+  Pack(archive, *source, options);  // the writer discards the archive when it fails
 }
 
 void CompactarArquivo(const std::string& archivePath, const std::string& sourcePath) {
   // The source first: a dump file that is missing leaves no empty archive behind.
   InputFile source(sourcePath);
   ArchiveFile archive(archivePath);
-  try {
-    WriteArchive(archive, source, {});
-  } catch (...) {
-    archive.discard();
-    throw;
-  }
+  Pack(archive, source, {});
 }
 
 }  // namespace mirevo

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "core/Clock.h"
+
 namespace mirevo {
 
 class OutputFile;
@@ -14,9 +16,12 @@ class OutputFile;
 class ArchiveOutput {
  public:
   virtual ~ArchiveOutput() = default;
-  // Both raise Error when the bytes cannot be written.
+  // All three raise Error when the bytes cannot be written.
   virtual void append(const void* data, std::size_t size) = 0;
   virtual void overwrite(std::uint64_t offset, const void* data, std::size_t size) = 0;
+  // Moves every byte from offset to the end `size` bytes further, leaving a gap there
+  // (whose bytes the caller then overwrites).
+  virtual void openGap(std::uint64_t offset, std::size_t size) = 0;
   // Everything is written; raises Error when the last bytes do not reach their place.
   virtual void finish() = 0;
   // The archive failed: whatever was written is removed. Never raises.
@@ -30,40 +35,117 @@ class ArchiveFile final : public ArchiveOutput {
   ~ArchiveFile() override;
   void append(const void* data, std::size_t size) override;
   void overwrite(std::uint64_t offset, const void* data, std::size_t size) override;
+  void openGap(std::uint64_t offset, std::size_t size) override;
   void finish() override;
   void discard() noexcept override;
 
  private:
   std::unique_ptr<OutputFile> file_;
+  std::uint64_t size_ = 0;
 };
 
 struct ZipWriteOptions {
   // Writes the ZIP64 fields even when every size fits in 32 bits (tests use it to prove
   // the ZIP64 layout without packing 4 GiB).
   bool forceZip64 = false;
+  // Input bytes per Deflate block, each compressed on its own thread.
+  std::size_t blockSize = 512 * 1024;
+  // Compressing threads; 0: one per processor of the machine (at most 16).
+  unsigned threads = 0;
 };
 
-// Packs one file into a new ZIP archive (PKWARE APPNOTE 6.3.x) with exactly one entry:
-// - name: the file's name without its folder, UTF-8, general-purpose flag bit 11;
-// - method 8, a raw Deflate stream of zlib level 6, 15-bit window, memory level 8;
-// - CRC-32 and sizes counted while streaming, then written into the local header (no
-//   data descriptor) and the central directory;
-// - time stamp: the file's last-write time in local time as DOS date and time, 0 when
-//   the year is outside 1980 to 2107; external attributes: the Windows file attributes;
-// - version needed 20, or 45 with ZIP64 extra fields and end records when the entry is
-//   too large for 32-bit fields; version made by 20, host 0 (MS-DOS); no comment.
-// Memory stays the same whatever the file's size. The source is opened before the
-// archive is created; any failure raises Error and leaves no archive behind.
+// What the entry records of its file: the last-write time in local time and the
+// Windows file attributes.
+struct EntryFacts {
+  LocalDateTime lastWrite;
+  std::uint32_t attributes = 0x20;  // archive
+};
+
+// The facts of a file as it stands now; raises Error when it cannot be opened.
+EntryFacts EntryFactsOf(const std::string& path);
+
+// Writes a ZIP archive (PKWARE APPNOTE 6.3.x) of exactly one entry from bytes handed
+// to it in order, and packs them while they arrive:
+// - name: given, UTF-8, general-purpose flag bit 11;
+// - method 8: one raw Deflate stream of zlib level 6, 15-bit window, memory level 8,
+//   made of independent pieces. The input is cut into blocks; each is compressed on a
+//   worker thread with the last 32 KiB before it as its preset dictionary and ends on a
+//   byte boundary (an empty stored block, as a sync flush makes), except the last one,
+//   which ends the stream. The pieces are written in order; the CRC-32 is combined from
+//   the blocks' own;
+// - CRC-32 and sizes go into the local header when the entry ends (no data descriptor)
+//   and into the central directory;
+// - time stamp: the last-write time given at the end as DOS date and time, 0 when the
+//   year is outside 1980 to 2107; external attributes: the Windows file attributes;
+// - version needed 20; or 45 with ZIP64 extra fields and end records when a size or an
+//   offset does not fit in 32 bits, which is known only at the end: the data then moves
+//   20 bytes on to make room for the local header's ZIP64 field. Version made by 20,
+//   host 0 (MS-DOS); no comment.
+// The blocks in flight are bounded, so memory stays the same whatever the input's size
+// (write() waits for the oldest block when the bound is reached).
+// Any failure raises Error and discards the archive; so does destruction before finish().
+class ZipStreamWriter {
+ public:
+  // Writes the local header's first form; raises Error.
+  ZipStreamWriter(ArchiveOutput& archive, const std::string& entryName,
+                  const ZipWriteOptions& options = {});
+  ~ZipStreamWriter();
+  ZipStreamWriter(const ZipStreamWriter&) = delete;
+  ZipStreamWriter& operator=(const ZipStreamWriter&) = delete;
+
+  void write(const void* data, std::size_t size);
+  // The input has ended: the last block, the final local header, the central directory
+  // and the end records.
+  void finish(const EntryFacts& facts);
+  // Stops the threads and discards the archive. Never raises.
+  void abandon() noexcept;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;  // none once finished or abandoned
+  ArchiveOutput* archive_ = nullptr;
+};
+
+// An archive packed from bytes that arrive while their source file is being written,
+// under a temporary name beside its final one. It gets its final name only once it is
+// complete; until then (and whenever it fails) nothing stands under that name.
+class StreamedArchive {
+ public:
+  // Creates the temporary file (a file of that name is replaced); raises Error.
+  StreamedArchive(const std::string& temporaryPath, const std::string& entryName,
+                  const ZipWriteOptions& options = {});
+  // Removes the temporary file unless the archive was completed.
+  ~StreamedArchive();
+  StreamedArchive(const StreamedArchive&) = delete;
+  StreamedArchive& operator=(const StreamedArchive&) = delete;
+
+  void write(const void* data, std::size_t size);
+  // Completes the entry with the facts that the source file has now and renames the
+  // archive to finalPath, replacing a file of that name. Raises Error (nothing stays).
+  void complete(const std::string& sourcePath, const std::string& finalPath);
+  // Removes whatever was written; never raises.
+  void abandon() noexcept;
+
+ private:
+  std::string temporaryPath_;
+  std::unique_ptr<ArchiveFile> file_;
+  std::unique_ptr<ZipStreamWriter> writer_;
+  bool done_ = false;
+};
+
+// Packs one file into a new ZIP archive as ZipStreamWriter does, the entry named as the
+// file without its folder, with the file's time and attributes. The source is opened
+// before the archive is created; any failure raises Error and leaves no archive behind.
 void CompactarArquivo(const std::string& archivePath, const std::string& sourcePath);
 
 // The same into any output (which the writer discards when it fails).
 void CompactarArquivo(ArchiveOutput& archive, const std::string& sourcePath,
                       const ZipWriteOptions& options = {});
 
-// Whether an entry whose source has this size, under a name of this length, is written
-// with ZIP64 fields. Sizes are known only at the end, but the local header comes first,
-// so the choice rests on the largest compressed size Deflate can produce for the input
-// (a little above the input for data that does not compress), with room for the header.
-bool EntryNeedsZip64(std::uint64_t sourceSize, std::size_t nameLength);
+// Whether an entry of these sizes, under a name of this length, needs ZIP64 fields:
+// when a size, or the offset of the central directory after it, does not fit in the
+// 32-bit fields (whose all-ones value means "see the ZIP64 field").
+bool EntryNeedsZip64(std::uint64_t originalSize, std::uint64_t compressedSize,
+                     std::size_t nameLength);
 
 }  // namespace mirevo

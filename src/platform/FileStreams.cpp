@@ -70,7 +70,8 @@ std::size_t InputFile::read(void* buffer, std::size_t size) {
 // ---- OutputFile ----
 
 OutputFile::OutputFile(const std::string& path) : path_(path) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Read and write: an archive may move what it has written (see readAt).
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd_ < 0) throw Error("Cannot create file " + Quoted(path) + ". " + std::strerror(errno));
 }
 
@@ -99,6 +100,19 @@ void OutputFile::writeAt(std::uint64_t offset, const void* data, std::size_t siz
     const ssize_t n = ::pwrite(fd_, p, size, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) fail(n < 0 ? errno : ENOSPC);
+    p += n;
+    offset += static_cast<std::uint64_t>(n);
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+void OutputFile::readAt(std::uint64_t offset, void* buffer, std::size_t size) {
+  char* p = static_cast<char*>(buffer);
+  while (size > 0) {
+    const ssize_t n = ::pread(fd_, p, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      throw Error("Cannot read file " + Quoted(path_) + ". " + std::strerror(n < 0 ? errno : EIO));
     p += n;
     offset += static_cast<std::uint64_t>(n);
     size -= static_cast<std::size_t>(n);

@@ -43,7 +43,8 @@ class InputFile {
   std::uint32_t attributes_ = kFileAttributeArchive;
 };
 
-// A file written from start to end, whose earlier bytes may be overwritten in place.
+// A file written from start to end, whose earlier bytes may be read back or overwritten
+// in place.
 class OutputFile {
  public:
   // Creates the file, or empties it when it exists. Raises Error
@@ -58,6 +59,9 @@ class OutputFile {
   void write(const void* data, std::size_t size);
   // Overwrites bytes already written, at offset from the start.
   void writeAt(std::uint64_t offset, const void* data, std::size_t size);
+  // Reads exactly size bytes written earlier, at offset from the start. Raises Error
+  // "Cannot read file "path". <reason>".
+  void readAt(std::uint64_t offset, void* buffer, std::size_t size);
   // Closes the file; raises Error when the system reports a late write failure.
   void close();
   // Closes the file if open and deletes it; never raises.

@@ -350,6 +350,11 @@ class FailingArchive final : public ArchiveOutput {
     check(offset, size);
     file_.overwrite(offset, data, size);
   }
+  void openGap(std::uint64_t offset, std::size_t size) override {
+    check(written_, size);
+    file_.openGap(offset, size);
+    written_ += size;
+  }
   void finish() override { file_.finish(); }
   void discard() noexcept override {
     ++discards;
@@ -368,17 +373,27 @@ class FailingArchive final : public ArchiveOutput {
 
 TEST_F(ZipWriter, AFailingWriteAnywhereRemovesThePartialArchive) {
   const std::string source = Source("BD_Padaria.sql", DumpLikeText(20000));
-  CompactarArquivo(dir.file("whole.zip"), source);
-  const auto whole = fs::file_size(dir.file("whole.zip"));
-  // In the local header, in the data, in the central directory, in the end record.
-  for (const std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{20}, std::uint64_t{5000},
-                                    std::uint64_t{whole - 40}, std::uint64_t{whole - 1}}) {
-    SCOPED_TRACE(limit);
-    const std::string archive = dir.file("BD_Padaria.zip");
-    FailingArchive failing(archive, limit);
-    EXPECT_THROW(CompactarArquivo(failing, source), Error);
-    EXPECT_EQ(failing.discards, 1);
-    EXPECT_FALSE(fs::exists(archive));
+  for (const bool zip64 : {false, true}) {
+    ZipWriteOptions options;
+    options.forceZip64 = zip64;
+    options.blockSize = 64 * 1024;
+    std::uint64_t whole = 0;
+    {
+      ArchiveFile out(dir.file("whole.zip"));
+      CompactarArquivo(out, source, options);
+      whole = fs::file_size(dir.file("whole.zip"));
+    }
+    // In the local header, in the data, while the data moves for the ZIP64 field, in the
+    // central directory, in the end record.
+    for (const std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{20}, std::uint64_t{5000},
+                                      whole - 200, whole - 40, whole - 1}) {
+      SCOPED_TRACE(std::to_string(limit) + (zip64 ? " zip64" : ""));
+      const std::string archive = dir.file("BD_Padaria.zip");
+      FailingArchive failing(archive, limit);
+      EXPECT_THROW(CompactarArquivo(failing, source, options), Error);
+      EXPECT_EQ(failing.discards, 1);
+      EXPECT_FALSE(fs::exists(archive));
+    }
   }
 }
 
@@ -446,24 +461,162 @@ TEST_F(ZipWriter, Zip64LayoutIsReadByOtherTools) {
   EXPECT_EQ(output, "45 " + std::to_string(content.size()) + "\n");
 }
 
-TEST(ZipWriterChoice, Zip64OnlyWhenTheEntryMightNotFitIn32Bits) {
+TEST(ZipWriterChoice, Zip64OnlyWhenASizeOrTheDirectoryOffsetPasses32Bits) {
   struct Case {
-    std::uint64_t size;
+    std::uint64_t original, compressed;
     bool zip64;
   };
   const std::uint64_t max32 = 0xFFFFFFFF;
+  const std::uint64_t header = 30 + 14;  // the local header with a 14-byte name
   const Case cases[] = {
-      {0, false},
-      {1000000000, false},
-      {max32 - (2u << 20), false},  // room left for Deflate's worst growth
-      {max32 - (1u << 20), true},   // incompressible data could pass 4 GiB
-      {max32, true},
-      {5ull << 30, true},
+      {0, 2, false},
+      {1000000000, 250000000, false},
+      {max32 - 1, 1000000, false},  // the largest size that fits
+      {max32, 1000000, true},       // all ones means "see the ZIP64 field"
+      {5ull << 30, 1ull << 30, true},
+      {max32 - 1, max32 - header - 1, false},  // the directory starts at 0xFFFFFFFE
+      {max32 - 1, max32 - header, true},       // ... at 0xFFFFFFFF
+      {3ull << 30, max32 + 10, true},          // incompressible data grew past 4 GiB
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.size);
-    EXPECT_EQ(EntryNeedsZip64(c.size, 14), c.zip64);
+    SCOPED_TRACE(std::to_string(c.original) + " " + std::to_string(c.compressed));
+    EXPECT_EQ(EntryNeedsZip64(c.original, c.compressed, 14), c.zip64);
   }
+}
+
+// Many blocks on several threads: one valid Deflate stream whose pieces end on byte
+// boundaries, the same bytes whatever the number of threads, and about the size of one
+// stream over the whole input.
+TEST_F(ZipWriter, ManyBlocksMakeOneStreamThatOtherToolsRead) {
+  const std::string content = DumpLikeText(60000);  // about 2 MiB: 32 blocks of 64 KiB
+  const std::string source = Source("BD_Padaria.sql", content);
+  std::vector<std::string> archives;
+  for (const unsigned threads : {1u, 4u}) {
+    ZipWriteOptions options;
+    options.blockSize = 64 * 1024;
+    options.threads = threads;
+    const std::string archive = dir.file("t" + std::to_string(threads) + ".zip");
+    {
+      ArchiveFile out(archive);
+      CompactarArquivo(out, source, options);
+    }
+    archives.push_back(archive);
+  }
+  const std::string zip = ReadFile(archives[0]);
+  EXPECT_TRUE(zip == ReadFile(archives[1]));
+
+  const std::string name = "BD_Padaria.sql";
+  const std::size_t dataStart = 30 + name.size();
+  const std::string data = zip.substr(dataStart, U32(zip, 18));
+  // Every block but the last ends with an empty stored block (RFC 1951, 3.2.4).
+  std::size_t markers = 0;
+  for (std::size_t at = data.find(std::string("\0\0\xff\xff", 4)); at != std::string::npos;
+       at = data.find(std::string("\0\0\xff\xff", 4), at + 4))
+    ++markers;
+  EXPECT_GE(markers, content.size() / (64 * 1024));
+
+  int rc = 0;
+  const std::string output = Python(
+      "import zipfile,zlib,sys\n"
+      "z = zipfile.ZipFile(sys.argv[1]); e = z.infolist()[0]\n"
+      "src = open(sys.argv[2], \"rb\").read()\n"
+      "assert z.testzip() is None\n"
+      "assert z.read(e) == src\n"
+      "c = zlib.compressobj(6, zlib.DEFLATED, -15, 8)\n"
+      "whole = len(c.compress(src) + c.flush())\n"
+      "print(e.compress_size <= whole * 1.01, e.CRC == zlib.crc32(src))\n",
+      {archives[0], source}, &rc);
+  EXPECT_EQ(rc, 0) << output;
+  EXPECT_EQ(output, "True True\n");
+  std::string tool;
+  EXPECT_EQ(RunCommand("unzip -t '" + archives[0] + "'", &tool), 0) << tool;
+  EXPECT_EQ(RunCommand("7z t '" + archives[0] + "'", &tool), 0) << tool;
+}
+
+// An input past 4 GiB, generated as it is packed (a long run of one dump line, which
+// Deflate takes quickly): the ZIP64 fields are decided at the end and the data moves to
+// make room for them.
+TEST_F(ZipWriter, AnInputPast4GiBGetsZip64FieldsAtTheEnd) {
+  const std::string line = "INSERT INTO `itens` VALUES (1,'pão',0.75);\n";
+  std::string chunk;
+  while (chunk.size() < (1u << 20)) chunk += line;
+  const std::uint64_t total = (4ull << 30) + (64ull << 20);
+  const std::string archive = dir.file("BD_Padaria_grande.zip");
+  {
+    ArchiveFile out(archive);
+    ZipStreamWriter writer(out, "BD_Padaria.sql");
+    std::uint64_t written = 0;
+    while (written < total) {
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), total - written));
+      writer.write(chunk.data(), n);
+      written += n;
+    }
+    writer.finish(EntryFacts{{2024, 3, 5, 2, 15, 36, 0}, 0x20});
+  }
+  const std::string zip = ReadFile(archive);
+  EXPECT_EQ(U16(zip, 4), 45);
+  EXPECT_EQ(U32(zip, 18), 0xFFFFFFFFu);
+  EXPECT_EQ(U32(zip, 22), 0xFFFFFFFFu);
+  EXPECT_EQ(U16(zip, 28), 20);
+  const std::size_t extra = 30 + 14;
+  EXPECT_EQ(U16(zip, extra), 1);
+  EXPECT_EQ(U64(zip, extra + 4), total);
+  const Layout l = Locate(zip);
+  EXPECT_EQ(l.central, extra + 20 + U64(zip, extra + 12));
+
+  int rc = 0;
+  const std::string output = Python(
+      "import zipfile,sys\n"
+      "z = zipfile.ZipFile(sys.argv[1]); e = z.infolist()[0]\n"
+      "size = 0\n"
+      "with z.open(e) as f:\n"  // reading to the end checks the CRC-32
+      "  while True:\n"
+      "    b = f.read(1 << 22)\n"
+      "    if not b: break\n"
+      "    size += len(b)\n"
+      "print(e.extract_version, e.file_size, size, e.date_time)\n",
+      {archive}, &rc);
+  EXPECT_EQ(rc, 0) << output;
+  EXPECT_EQ(output, "45 " + std::to_string(total) + " " + std::to_string(total) +
+                        " (2024, 3, 5, 2, 15, 36)\n");
+  std::string tool;
+  EXPECT_EQ(RunCommand("unzip -tq '" + archive + "'", &tool), 0) << tool;
+  EXPECT_EQ(RunCommand("7z t '" + archive + "'", &tool), 0) << tool;
+}
+
+// Packed under a temporary name while the source is written; the final name appears only
+// when the archive is complete, and nothing stays after a failure.
+TEST_F(ZipWriter, AStreamedArchiveTakesItsNameOnlyWhenComplete) {
+  const std::string content = DumpLikeText(30000);
+  const std::string source = Source("BD_Padaria.sql", content);
+  SetModified(source, LocalTime(2024, 3, 5, 2, 15, 40));
+  const std::string part = dir.file("BD_Padaria.zip.part");
+  const std::string final = dir.file("BD_Padaria_2024_03_05_021540.zip");
+  enum class End { Complete, Abandon, MissingSource, Destroy };
+  for (const End end : {End::Abandon, End::MissingSource, End::Destroy, End::Complete}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    {
+      StreamedArchive packing(part, "BD_Padaria.sql");
+      packing.write(content.data(), content.size() / 2);
+      EXPECT_TRUE(fs::exists(part));
+      packing.write(content.data() + content.size() / 2, content.size() - content.size() / 2);
+      EXPECT_FALSE(fs::exists(final));
+      if (end == End::Complete) packing.complete(source, final);
+      if (end == End::Abandon) packing.abandon();
+      if (end == End::MissingSource)
+        EXPECT_THROW(packing.complete(dir.file("gone.sql"), final), Error);
+    }
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_EQ(fs::exists(final), end == End::Complete);
+  }
+  std::string output;
+  ASSERT_EQ(RunCommand("unzip -p '" + final + "' > '" + dir.file("back") + "'", &output), 0);
+  EXPECT_TRUE(ReadFile(dir.file("back")) == content);
+  ASSERT_EQ(RunCommand("zipinfo -v '" + final + "'", &output), 0) << output;
+  EXPECT_TRUE(
+      Contains(SingleBlanks(output), "file last modified on (DOS date/time): 2024 Mar 5 02:15:40"))
+      << output;
 }
 
 }  // namespace
