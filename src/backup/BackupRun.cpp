@@ -149,6 +149,15 @@ RunOutcome BitBtn1Click(AppContext& ctx, BackupServices& services) {
       dump.outputFile = dumpFile;
       dump.host = LerIni(ini, "SERVIDOR", "nome");
 
+      // The dump is packed while the tool writes it. The archive's name carries the stamp
+      // of the dump's end, so it is packed under a temporary name until then; a failure
+      // anywhere removes it.
+      StreamedArchive packing(ctx.vdir + "BD_" + ctx.vfant + ".zip.part",
+                              "BD_" + ctx.vfant + ".sql");
+      dump.outputTap = [&packing](const char* data, std::size_t size) {
+        packing.write(data, size);
+      };
+
       ctx.AddLog("Realizando backup...");
       ctx.Status("Realizando backup...");
       const DumpResult result = ExecutarDump(dump, [&ctx] { ctx.window.processMessages(); });
@@ -162,7 +171,7 @@ RunOutcome BitBtn1Click(AppContext& ctx, BackupServices& services) {
       ctx.AddLog("Compactando backup...");
       ctx.Status("Compactando backup...");
       RemoveOlderLeftovers(ctx.vdir, ctx.vfant, stamp);
-      CompactarArquivo(archive, dumpFile);
+      packing.complete(dumpFile, archive);
 
       computer = ComputerName();
       ctx.AddLog("Backup local realizado com sucesso...");

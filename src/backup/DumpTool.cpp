@@ -143,6 +143,7 @@ DumpResult ExecutarDump(const DumpRequest& request, const std::function<void()>&
     process.wait = true;
     process.inheritedDescriptor = secret.inheritedDescriptor();
     process.afterStart = [&secret] { secret.releaseAfterStart(); };
+    process.outputTap = request.outputTap;
     result.exitCode = ExecutarEAguardar(process, processMessages, &result.errorTail);
   } catch (const std::exception& e) {
     result.exitCode = -1;

@@ -35,6 +35,10 @@ struct DumpRequest {
   std::string toolPath;  // the dump tool in the program folder
   std::string user, host, port, password, database;
   std::string outputFile;  // the dump file
+  // When set, the dump comes through a pipe: each piece is written to the dump file and
+  // then handed here as it arrives (see ProcessRequest::outputTap). Raising from it fails
+  // the dump with that error's text.
+  std::function<void(const char* data, std::size_t size)> outputTap;
 };
 
 struct DumpResult {

@@ -5,16 +5,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/Error.h"
+#include "platform/FileStreams.h"
 
 #ifdef _WIN32
 // The Windows side still has to be written: CreateProcessW with a command line quoted
 // by the CommandLineToArgvW rules, STARTF_USESTDHANDLES with the output file's handle
 // (inheritable), NUL as input and an anonymous pipe for the error output, wShowWindow
 // from ShowMode (SW_HIDE for Hidden), WaitForSingleObject in slices of 100 ms,
-// GetExitCodeProcess, and CloseHandle on both handles. The secret handoff takes the
+// GetExitCodeProcess, and CloseHandle on both handles. With an output tap, standard
+// output is an anonymous pipe too (CreatePipe with a large buffer, the read end not
+// inheritable), and the waiting thread reads both pipes without blocking (PeekNamedPipe
+// before ReadFile, or overlapped reads on a named pipe) between slices of the wait,
+// writes each piece to the output file and then hands it to the tap. The secret handoff takes the
 // private file there (a file in the user's temporary folder, owner-only ACL, removed
 // afterwards), as pipes cannot be opened by name the way /dev/fd/N can.
 #error "Process start is not implemented for Windows yet"
@@ -191,6 +198,36 @@ Descriptor OpenPidDescriptor(pid_t pid) {
 #endif
 }
 
+// A failed write of the program's standard output into its file.
+struct OutputFileFailure {
+  std::string message;
+};
+
+// Moves what the output pipe holds into the output file and on to the tap: one read
+// (at most the buffer) per call, or everything up to the pipe's end or its being empty
+// with untilEmpty. False once the pipe has reached its end (the descriptor is then closed).
+bool PumpOutput(Descriptor& pipe, OutputFile& file, std::vector<char>& buffer,
+                const std::function<void(const char*, std::size_t)>& tap, bool untilEmpty) {
+  for (;;) {
+    const ssize_t n = ::read(pipe.get(), buffer.data(), buffer.size());
+    if (n > 0) {
+      const auto size = static_cast<std::size_t>(n);
+      try {
+        file.write(buffer.data(), size);
+      } catch (const Error& e) {
+        throw OutputFileFailure{e.what()};
+      }
+      tap(buffer.data(), size);
+      if (!untilEmpty) return true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    pipe.reset();
+    return false;
+  }
+}
+
 }  // namespace
 
 ProcessOutcome RunProcess(const ProcessRequest& request,
@@ -198,8 +235,31 @@ ProcessOutcome RunProcess(const ProcessRequest& request,
   ProcessOutcome outcome;
   ReapDetached();
 
+  const bool tapped = request.wait && request.outputTap && !request.outputFile.empty();
+  std::unique_ptr<OutputFile> tappedFile;
+  Descriptor outputRead;
   Descriptor output;
-  if (!request.outputFile.empty()) {
+  if (tapped) {
+    try {
+      tappedFile = std::make_unique<OutputFile>(request.outputFile);
+    } catch (const Error& e) {
+      outcome.failure = e.what();
+      return outcome;
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      outcome.failure = "Cannot create a pipe. " + ErrnoText(errno);
+      return outcome;
+    }
+    outputRead.reset(fds[0]);
+    output = AboveStandardStreams(Descriptor(fds[1]));
+    ::fcntl(outputRead.get(), F_SETFL, ::fcntl(outputRead.get(), F_GETFL) | O_NONBLOCK);
+#ifdef F_SETPIPE_SZ
+    // A larger buffer than the default 64 KiB lets the program write on while the
+    // caller is busy with the last piece; where the system refuses, the default stays.
+    ::fcntl(outputRead.get(), F_SETPIPE_SZ, 1 << 20);
+#endif
+  } else if (!request.outputFile.empty()) {
     output.reset(
         ::open(request.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!output) {
@@ -312,6 +372,7 @@ ProcessOutcome RunProcess(const ProcessRequest& request,
   }
 
   ErrorTail tail(request.errorTailBytes);
+  std::vector<char> outputBuffer(tapped ? 256 * 1024 : 0);
   Descriptor pidDescriptor = OpenPidDescriptor(pid);
   using SteadyClock = std::chrono::steady_clock;
   constexpr auto kSlice = std::chrono::milliseconds(100);
@@ -335,16 +396,38 @@ ProcessOutcome RunProcess(const ProcessRequest& request,
         continue;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(sliceEnd - now);
-      pollfd fds[2];
+      pollfd fds[3];
       nfds_t count = 0;
-      if (errorsRead) fds[count++] = pollfd{errorsRead.get(), POLLIN, 0};
+      int errorsAt = -1, outputAt = -1;
+      if (errorsRead) {
+        errorsAt = static_cast<int>(count);
+        fds[count++] = pollfd{errorsRead.get(), POLLIN, 0};
+      }
+      if (outputRead) {
+        outputAt = static_cast<int>(count);
+        fds[count++] = pollfd{outputRead.get(), POLLIN, 0};
+      }
       if (pidDescriptor) fds[count++] = pollfd{pidDescriptor.get(), POLLIN, 0};
       // Without a pid descriptor the end of the child is seen at the latest 10 ms late.
       const int timeout =
           static_cast<int>(pidDescriptor ? left.count() + 1 : std::min<long>(left.count() + 1, 10));
       const int n = ::poll(count ? fds : nullptr, count, timeout);
-      if (n > 0 && errorsRead && fds[0].revents != 0) DrainErrors(errorsRead, tail);
+      if (n > 0 && errorsAt >= 0 && fds[errorsAt].revents != 0) DrainErrors(errorsRead, tail);
+      if (n > 0 && outputAt >= 0 && fds[outputAt].revents != 0)
+        PumpOutput(outputRead, *tappedFile, outputBuffer, request.outputTap, false);
     }
+    // What the program wrote before its end is still in the pipe. Only a program that
+    // left a child of its own holding the pipe keeps it open; that child's output is
+    // not waited for.
+    if (outputRead) PumpOutput(outputRead, *tappedFile, outputBuffer, request.outputTap, true);
+  } catch (const OutputFileFailure& failure) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (errorsRead) DrainErrors(errorsRead, tail);
+    outcome.errorTail = tail.take();
+    outcome.failure = failure.message;
+    return outcome;
   } catch (...) {
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -353,6 +436,15 @@ ProcessOutcome RunProcess(const ProcessRequest& request,
   }
 
   if (errorsRead) DrainErrors(errorsRead, tail);
+  if (tappedFile) {
+    try {
+      tappedFile->close();
+    } catch (const Error& e) {
+      outcome.errorTail = tail.take();
+      outcome.failure = e.what();
+      return outcome;
+    }
+  }
   outcome.errorTail = tail.take();
   outcome.exitCode = ExitCodeOf(status);
   if (outcome.exitCode < 0) outcome.failure = "The program was ended by a signal.";

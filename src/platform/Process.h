@@ -34,6 +34,12 @@ struct ProcessRequest {
   // Called once the program has started, before the wait (for example to close what
   // only the program should hold from then on).
   std::function<void()> afterStart;
+  // When set (and waiting), the program's standard output comes through a pipe: every
+  // byte is written to outputFile and then handed to outputTap, in order, as it arrives.
+  // The program waits while outputTap does. Should outputTap raise, the program is killed
+  // and reaped before the exception goes on; an output file that cannot be written kills
+  // it too, and says so in the outcome's failure.
+  std::function<void(const char* data, std::size_t size)> outputTap;
 };
 
 struct ProcessOutcome {

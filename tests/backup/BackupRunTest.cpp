@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -140,8 +141,29 @@ struct RunFixture : ::testing::Test {
   std::string remoteArchive() { return store.path() + "Padaria_São_João/BD_" + stamp + ".zip"; }
 };
 
+// The names of the program folder's files, sorted.
+std::vector<std::string> FilesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST_F(RunFixture, AWholeBackupIsStoredRecordedReportedAndRestores) {
-  const Rows before = SqlSession(dbName).query("SELECT * FROM produtos ORDER BY id");
+  // A dump of a few MiB: the archive is packed in many blocks while the dump is written.
+  SqlSession(dbName).exec(
+      "CREATE TABLE vendas (id INT PRIMARY KEY, cliente VARCHAR(60), valor DECIMAL(10,2), "
+      "dia DATE, obs TEXT)");
+  SqlSession(dbName).exec(
+      "INSERT INTO vendas SELECT seq, CONCAT('Cliente ', seq % 997, ' São João'), "
+      "(seq * 7919) % 100000 / 100, '2024-01-01' + INTERVAL (seq % 365) DAY, "
+      "REPEAT(MD5(seq), 1 + seq % 3) FROM seq_1_to_40000");
+  const std::string tables =
+      "SELECT (SELECT GROUP_CONCAT(id, nome, preco ORDER BY id) FROM produtos), "
+      "(SELECT CONCAT(COUNT(*), ' ', SUM(CRC32(CONCAT_WS('|', id, cliente, valor, dia, obs)))) "
+      "FROM vendas)";
+  const Rows before = SqlSession(dbName).query(tables);
 
   EXPECT_EQ(BitBtn1Click(ctx, services), RunOutcome::Completed);
   EXPECT_TRUE(window.infoBoxes.empty()) << window.infoBoxes.front();
@@ -179,6 +201,10 @@ TEST_F(RunFixture, AWholeBackupIsStoredRecordedReportedAndRestores) {
   // The local files: the archive is gone, the dump stays; backup.log holds the run.
   EXPECT_FALSE(PathExists(dir.file("BD_Padaria_São_João_" + stamp + ".zip")));
   EXPECT_TRUE(FileExists(dir.file("BD_Padaria_São_João.sql")));
+  EXPECT_GT(fs::file_size(dir.file("BD_Padaria_São_João.sql")), 4u << 20);
+  EXPECT_EQ(FilesIn(dir.path()),
+            (std::vector<std::string>{"BD_Padaria_São_João.sql", "backup.log", "deploy.ini",
+                                      "dravo.ini", "mysqldump"}));
   const std::string log = ReadFile(dir.file("backup.log"));
   EXPECT_EQ(log.substr(0, 35), "05/03/2024 02:15:00 - INICIO BACKUP");
   EXPECT_EQ(log.substr(log.size() - 12), "FIM BACKUP\r\n");
@@ -209,16 +235,21 @@ TEST_F(RunFixture, AWholeBackupIsStoredRecordedReportedAndRestores) {
                              &out),
             0)
       << out;
-  EXPECT_EQ(SqlSession(dbName).query("SELECT * FROM produtos ORDER BY id"), before);
+  // The archive holds the dump file's bytes exactly.
+  EXPECT_TRUE(ReadFile(web.file("BD_Padaria_São_João.sql")) ==
+              ReadFile(dir.file("BD_Padaria_São_João.sql")));
+  EXPECT_EQ(SqlSession(dbName).query(tables), before);
   EXPECT_EQ(SqlSession(dbName).scalar("SELECT mes_nome_fantasia FROM mestre00"),
             "Padaria São João");
 }
 
 TEST_F(RunFixture, AFailingDumpIsNeitherStoredNorRecordedAsABackup) {
+  // It fails midway, after some MiB of dump that the packer has already taken.
   fs::remove(dir.file("mysqldump"));
   WriteFile(dir.file("mysqldump"),
-            "#!/bin/sh\necho '-- partial dump'\necho 'mysqldump: Got error: 1045: \"Access denied "
-            "for user root\" when trying to connect' >&2\nexit 2\n");
+            "#!/bin/sh\necho '-- partial dump'\nhead -c 3000000 /dev/urandom | od -x\n"
+            "echo 'mysqldump: Got error: 1045: \"Access denied for user root\" when trying to "
+            "connect' >&2\nexit 2\n");
   ::chmod(dir.file("mysqldump").c_str(), 0755);
 
   EXPECT_EQ(BitBtn1Click(ctx, services), RunOutcome::Failed);
@@ -236,6 +267,27 @@ TEST_F(RunFixture, AFailingDumpIsNeitherStoredNorRecordedAsABackup) {
   EXPECT_TRUE(fs::is_empty(store.path()));  // nothing was uploaded
   EXPECT_FALSE(PathExists(dir.file("backup.log")));
   EXPECT_FALSE(db.isOpen());
+  // Whatever was packed is gone; the dump file keeps what the tool wrote.
+  EXPECT_EQ(FilesIn(dir.path()), (std::vector<std::string>{"BD_Padaria_São_João.sql", "deploy.ini",
+                                                           "dravo.ini", "mysqldump"}));
+  EXPECT_GT(fs::file_size(dir.file("BD_Padaria_São_João.sql")), 3000000u);
+}
+
+TEST_F(RunFixture, AFullDiskFailsTheRunAndLeavesNoArchive) {
+  // The archive's temporary file on a device where every write fails as on a full disk.
+  const std::string packing = dir.file("BD_Padaria_São_João.zip.part");
+  fs::create_symlink("/dev/full", packing);
+  EXPECT_EQ(BitBtn1Click(ctx, services), RunOutcome::Failed);
+  const std::string message = "Cannot write file \"" + packing + "\". No space left on device";
+  const Rows rows = history();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][4], "E");
+  EXPECT_EQ(rows[0][5], message);
+  EXPECT_EQ(window.infoBoxes,
+            std::vector<std::string>{"Não foi possivel transmitir arquivo! Motivo: " + message});
+  EXPECT_TRUE(fs::is_empty(store.path()));
+  EXPECT_EQ(FilesIn(dir.path()),
+            (std::vector<std::string>{"deploy.ini", "dravo.ini", "mysqldump"}));
 }
 
 TEST_F(RunFixture, AStoreThatRefusesFailsTheRunAfterTheArchiveWasMade) {

@@ -30,7 +30,8 @@ bool Contains(const std::string& text, const std::string& part) {
 // ---- arguments and option file ----
 
 TEST(DumpInvocation, ArgumentsInTheirOrderWithoutAnEmptyHost) {
-  DumpRequest request{"/x/mysqldump", "root", "db.example", "3307", "pw", "dravo", "/x/out.sql"};
+  DumpRequest request{"/x/mysqldump", "root",  "db.example", "3307",
+                      "pw",           "dravo", "/x/out.sql", {}};
   EXPECT_EQ(DumpArguments(request),
             (std::vector<std::string>{"-u", "root", "-h", "db.example", "--port", "3307", "-c",
                                       "-e", "--databases", "dravo"}));
@@ -87,7 +88,8 @@ class ReportingTool : public ::testing::Test {
     WriteFile(tool, kReportingTool);
     fs::permissions(tool, fs::perms::owner_all);
     request = DumpRequest{
-        tool, "dump user", "127.0.0.1", "3399", kPassword, "dravo db", dir.file("BD_Padaria.sql")};
+        tool, "dump user", "127.0.0.1", "3399", kPassword, "dravo db", dir.file("BD_Padaria.sql"),
+        {}};
   }
   static constexpr const char* kPassword = "S3cr#t \"Fake\" Pw\\";
   TempDir dir;
@@ -147,7 +149,7 @@ TEST(DumpInvocation, AMissingToolGivesMinusOneAReasonAndAnEmptyDumpFile) {
   const std::string dumpFile = dir.file("BD_Padaria.sql");
   WriteFile(dumpFile, "-- the dump of an earlier run\n");
   const DumpRequest request{
-      dir.file(DumpToolFileName()), "root", "127.0.0.1", "3306", "pw", "dravo", dumpFile};
+      dir.file(DumpToolFileName()), "root", "127.0.0.1", "3306", "pw", "dravo", dumpFile, {}};
   const DumpResult result = ExecutarDump(request);
   EXPECT_EQ(result.exitCode, -1);
   EXPECT_TRUE(Contains(result.lastErrorLine(), request.toolPath)) << result.errorTail;
@@ -174,7 +176,8 @@ class RealDumpTool : public ::testing::Test {
                        std::to_string(TestServer::Port()),
                        TestServer::RootPassword(),
                        database,
-                       file};
+                       file,
+                       {}};
   }
 
   // A business database with a table of awkward values, enough rows for several

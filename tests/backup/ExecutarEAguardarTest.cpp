@@ -259,5 +259,77 @@ TEST(ExecutarEAguardar, TheProgramStartsWithDefaultSignals) {
   EXPECT_EQ(ignored & 0x7FFFFFFFull, 0u) << lines[1];
 }
 
+// A program whose standard output is tapped: the file and the tap get the same bytes.
+ProcessRequest TappedShell(const std::string& script, const std::string& outputFile,
+                           std::function<void(const char*, std::size_t)> tap) {
+  ProcessRequest request;
+  request.program = kShell;
+  request.arguments = {"-c", script};
+  request.outputFile = outputFile;
+  request.show = ShowMode::Hidden;
+  request.outputTap = std::move(tap);
+  return request;
+}
+
+TEST(ExecutarEAguardar, ATappedOutputReachesTheFileAndTheTapWholeAndInOrder) {
+  TempDir dir;
+  WriteFile(dir.file("out.txt"), "earlier content that must go\n");
+  // About 4.5 MiB in lines of varying length, more than any pipe holds, and errors between.
+  const std::string script =
+      "i=0; while [ $i -lt 3000 ]; do printf '%0*d\\n' $((i + 1)) $i; "
+      "[ $((i % 1000)) -eq 0 ] && echo \"err $i\" >&2; i=$((i+1)); done; exit 4";
+  std::string tapped;
+  std::size_t pieces = 0;
+  std::string tail;
+  const int rc = ExecutarEAguardar(TappedShell(script, dir.file("out.txt"),
+                                               [&](const char* data, std::size_t size) {
+                                                 tapped.append(data, size);
+                                                 ++pieces;
+                                               }),
+                                   {}, &tail);
+  EXPECT_EQ(rc, 4);
+  std::string expected;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string number = std::to_string(i);
+    expected += std::string(static_cast<std::size_t>(i + 1) - number.size(), '0') + number + "\n";
+  }
+  const std::string file = ReadFile(dir.file("out.txt"));
+  EXPECT_EQ(file.size(), expected.size());
+  EXPECT_TRUE(file == expected);
+  EXPECT_TRUE(tapped == expected);
+  EXPECT_GT(pieces, 1u);
+  EXPECT_EQ(tail, "err 0\nerr 1000\nerr 2000\n");
+}
+
+TEST(ExecutarEAguardar, ATapThatRaisesOrAnOutputFileThatFillsEndsTheProgram) {
+  TempDir dir;
+  std::filesystem::create_symlink("/dev/full", dir.file("full.txt"));
+  struct Case {
+    std::string outputFile;
+    bool tapRaises;
+    std::string message;
+  };
+  const Case cases[] = {
+      {dir.file("out.txt"), true, "the archive failed"},
+      {dir.file("full.txt"), false,
+       "Cannot write file \"" + dir.file("full.txt") + "\". No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.outputFile);
+    std::string tail;
+    std::size_t tapped = 0;
+    // Writes without end; only being killed stops it.
+    const int rc = ExecutarEAguardar(TappedShell("while :; do echo 0123456789; done", c.outputFile,
+                                                 [&](const char*, std::size_t size) {
+                                                   tapped += size;
+                                                   if (c.tapRaises && tapped > (1u << 20))
+                                                     throw std::runtime_error("the archive failed");
+                                                 }),
+                                     {}, &tail);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ((DumpResult{rc, tail}.lastErrorLine()), c.message);
+  }
+}
+
 }  // namespace
 }  // namespace mirevo

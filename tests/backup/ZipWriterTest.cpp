@@ -604,8 +604,9 @@ TEST_F(ZipWriter, AStreamedArchiveTakesItsNameOnlyWhenComplete) {
       EXPECT_FALSE(fs::exists(final));
       if (end == End::Complete) packing.complete(source, final);
       if (end == End::Abandon) packing.abandon();
-      if (end == End::MissingSource)
+      if (end == End::MissingSource) {
         EXPECT_THROW(packing.complete(dir.file("gone.sql"), final), Error);
+      }
     }
     EXPECT_FALSE(fs::exists(part));
     EXPECT_EQ(fs::exists(final), end == End::Complete);
