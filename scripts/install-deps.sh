@@ -11,7 +11,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev libzip-dev libsodium-dev
   libgtest-dev libgmock-dev googletest
   python3 python3-pyftpdlib openssl
-  zip unzip xvfb xauth xdotool imagemagick curl time fonts-liberation2
+  zip unzip pigz p7zip-full xvfb xauth xdotool imagemagick curl time fonts-liberation2
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
