@@ -2,7 +2,8 @@
 // wall time, throughput, CPU time, peak memory and archive size of both, with the ratios.
 //
 //   bench_zip [--size-mib N] [--input FILE] [--workdir DIR] [--runs N]
-//   bench_zip --zip64 [--workdir DIR]     a sparse 4.3 GiB file: ZIP64 end to end
+//   bench_zip --zip64 [--size-mib N] [--workdir DIR]
+//                                         a sparse file (default 4300 MiB): ZIP64 end to end
 //
 // Each packer runs as its own process (ours: this program with --pack), so the peak memory
 // of each is its own (wait4's resource usage of that child).
@@ -157,10 +158,10 @@ void Print(const char* who, const Figures& f, std::uintmax_t inputBytes) {
       f.status == 0 ? "" : "  FAILED");
 }
 
-int Zip64Case(const std::string& self, const std::string& workdir) {
-  // 4.3 GiB of zeros without the disk space: a sparse file.
+int Zip64Case(const std::string& self, const std::string& workdir, std::uint64_t sizeMiB) {
+  // Zeros without the disk space: a sparse file.
   const std::string source = workdir + "/BD_grande.sql";
-  const std::uint64_t size = 4300ull << 20;
+  const std::uint64_t size = sizeMiB << 20;
   { std::ofstream(source, std::ios::binary | std::ios::trunc); }
   fs::resize_file(source, size);
   const std::string archive = workdir + "/BD_grande.zip";
@@ -199,7 +200,7 @@ int main(int argc, char** argv) {
 
   const std::string self = fs::canonical("/proc/self/exe").string();
   std::string input, workdir = (fs::temp_directory_path() / "mirevo-bench-zip").string();
-  std::uint64_t sizeMiB = 1024;
+  std::uint64_t sizeMiB = 0;
   int runs = 2;
   bool zip64 = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -216,12 +217,14 @@ int main(int argc, char** argv) {
     else {
       std::fprintf(
           stderr,
-          "usage: bench_zip [--size-mib N] [--input FILE] [--workdir DIR] [--runs N] | --zip64\n");
+          "usage: bench_zip [--size-mib N] [--input FILE] [--workdir DIR] [--runs N] | --zip64 "
+          "[--size-mib N]\n");
       return 2;
     }
   }
   fs::create_directories(workdir);
-  if (zip64) return Zip64Case(self, workdir);
+  if (zip64) return Zip64Case(self, workdir, sizeMiB ? sizeMiB : 4300);
+  if (sizeMiB == 0) sizeMiB = 1024;
 
   if (input.empty()) {
     input = workdir + "/BD_bench_" + std::to_string(sizeMiB) + "MiB.sql";

@@ -1,0 +1,354 @@
+// The whole backup run against the standard tools, from one database and in one sitting:
+//
+//   product     "Forçar Backup": dump, pack, upload to the FTP store, record, report
+//   sequential  mysqldump > file; zip -6; curl -T to the same store
+//   streamed    mysqldump | pigz -6 -p 2 -K > file; curl -T to the same store
+//   packer      our ZIP writer alone on the product's dump file, against pigz -6 -p 2 -K
+//
+// It prints each one's wall time, the ratios, the archive sizes, the product's peak
+// memory and how late a 10 ms tick of another thread came while the product ran (the
+// window's thread in the program: the run itself works on a thread of its own).
+//
+//   bench_run [--size-mib N] [--runs N] [--workdir DIR] [--db-dir DIR]
+//   bench_run --generated-mib N [--workdir DIR]
+//
+// The first form dumps a business database of about N MiB (default 1024) from a private
+// MariaDB whose data folder (default WORKDIR/mariadb) is kept for the next time
+// (bench/business-db.sh makes it). The second runs the product alone with a dump tool that
+// generates N MiB of dump text, for the memory of a dump of any size.
+// Each measured command is a process of its own (the product: this program with
+// --product), so its peak memory is its own.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChildRun.h"
+#include "backup/BackupRun.h"
+#include "backup/Report.h"
+#include "backup/ZipWriter.h"
+#include "core/AppContext.h"
+#include "db/Database.h"
+#include "offsite/FtpClient.h"
+#include "offsite/Upload.h"
+#include "support/HttpTestServer.h"
+#include "support/PyFtpServer.h"
+#include "support/TestSupport.h"
+
+namespace fs = std::filesystem;
+using mirevo::bench::ChildRun;
+using mirevo::bench::RunChild;
+
+namespace {
+
+constexpr const char* kCompany = "Padaria_São_João";
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void Spit(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// Runs a shell command line and gives its standard output.
+std::string Capture(const std::string& command) {
+  std::string out;
+  mirevo::test::RunCommand(command, &out);
+  return out;
+}
+
+std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+// ---- the product, in a process of its own ----
+
+// Runs "Forçar Backup" in the program folder on a worker thread, as the window does, while
+// this thread keeps a 10 ms tick and notes how late each tick comes. Writes its figures to
+// DIR/bench-figures.txt.
+int ProductRun(const std::string& folder) {
+  mirevo::test::RecordingWindow window;
+  mirevo::SystemClock clock;
+  mirevo::Database db;
+  mirevo::AppContext ctx{window, clock, db, folder};
+  ctx.vdir = folder;
+  db.useBuiltInParameters(mirevo::test::kTestPasswordPrefix);
+  mirevo::WindowProgress progress{ctx};
+  mirevo::FtpClient ftp{&progress};
+  std::unique_ptr<mirevo::WebServiceClient> web;
+  mirevo::BackupServices services{ftp, web, 0};
+
+  std::atomic<bool> done{false};
+  mirevo::RunOutcome outcome = mirevo::RunOutcome::Failed;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread worker([&] {
+    try {
+      outcome = mirevo::BitBtn1Click(ctx, services);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "run: %s\n", e.what());
+    }
+    done = true;
+  });
+  std::vector<double> lateMs;
+  auto tick = std::chrono::steady_clock::now();
+  while (!done) {
+    tick += std::chrono::milliseconds(10);
+    std::this_thread::sleep_until(tick);
+    const auto now = std::chrono::steady_clock::now();
+    lateMs.push_back(std::chrono::duration<double, std::milli>(now - tick).count());
+    if (now - tick > std::chrono::milliseconds(10)) tick = now;
+  }
+  worker.join();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::sort(lateMs.begin(), lateMs.end());
+  const double p99 = lateMs.empty() ? 0 : lateMs[lateMs.size() * 99 / 100];
+  const double worst = lateMs.empty() ? 0 : lateMs.back();
+  std::ostringstream figures;
+  figures << (outcome == mirevo::RunOutcome::Completed ? "ok" : "failed") << " " << seconds << " "
+          << p99 << " " << worst << " " << lateMs.size() << "\n";
+  for (const std::string& box : window.infoBoxes) figures << "box: " << box << "\n";
+  Spit(folder + "bench-figures.txt", figures.str());
+  return outcome == mirevo::RunOutcome::Completed ? 0 : 1;
+}
+
+// ---- the comparison ----
+
+struct Row {
+  std::string who;
+  ChildRun run;
+  std::uintmax_t archiveBytes = 0;
+};
+
+void PrintRow(const Row& r, double dumpMiB) {
+  std::printf("%-40s wall %7.2f s  %7.1f MiB/s  cpu %7.2f s  peak %7.1f MiB  archive %12ju B%s\n",
+              r.who.c_str(), r.run.wallSeconds, dumpMiB / r.run.wallSeconds, r.run.cpuSeconds,
+              static_cast<double>(r.run.peakKiB) / 1024.0, r.archiveBytes,
+              r.run.status == 0 ? "" : "  FAILED");
+  std::fflush(stdout);
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The newest archive in the store's company folder; removed so that the next run starts
+// from the same store.
+std::uintmax_t TakeStoredArchive(const std::string& store, bool check) {
+  std::uintmax_t size = 0;
+  const fs::path folder = fs::path(store) / kCompany;
+  if (!fs::exists(folder)) return 0;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (check && std::system(("unzip -tqq " + Quote(e.path().string())).c_str()) != 0)
+      std::printf("unzip -t FAILED for %s\n", e.path().c_str());
+    size = fs::file_size(e.path());
+    fs::remove(e.path());
+  }
+  return size;
+}
+
+struct Setup {
+  std::string self, benchDir, workdir, dbDir;
+  std::uint64_t sizeMiB = 1024;
+  std::uint64_t generatedMiB = 0;
+  int runs = 1;
+};
+
+int Compare(const Setup& s) {
+  const std::string program = s.workdir + "/programa/";
+  const std::string store = s.workdir + "/store/";
+  const std::string webRoot = s.workdir + "/web/";
+  const std::string chains = s.workdir + "/chains/";
+  for (const std::string& d : {program, store, webRoot, chains}) {
+    fs::remove_all(d);
+    fs::create_directories(d);
+  }
+
+  // With a generated dump the database only answers the run's own queries: 1 MiB will do.
+  const std::uint64_t databaseMiB = s.generatedMiB > 0 ? 1 : s.sizeMiB;
+  const std::string database = "bench_" + std::to_string(databaseMiB);
+  const std::string script = s.benchDir + "/business-db.sh";
+  const int port = std::atoi(Capture("bash " + Quote(script) + " start " + Quote(s.dbDir)).c_str());
+  if (port <= 0) {
+    std::fprintf(stderr, "the private MariaDB did not start (%s)\n", s.dbDir.c_str());
+    return 1;
+  }
+  std::printf("database %s on 127.0.0.1:%d (making it the first time takes a while) ...\n",
+              database.c_str(), port);
+  std::fflush(stdout);
+  if (std::system(("bash " + Quote(script) + " generate " + Quote(s.dbDir) + " " +
+                   std::to_string(databaseMiB))
+                      .c_str()) != 0)
+    return 1;
+
+  mirevo::test::PyFtpServer ftp(store);
+  fs::create_directories(webRoot + "erp/servicos/api-backup");
+  Spit(webRoot + "erp/servicos/api-backup/index.php", "ok");
+  mirevo::test::HttpTestServer web(webRoot);
+
+  Spit(program + "dravo.ini",
+       "[SERVIDOR]\r\nusuario=root\r\npassword=dravo\r\npwd=12\r\ndatabase=" + database +
+           "\r\nnome=127.0.0.1\r\nporta=" + std::to_string(port) + "\r\n");
+  Spit(program + "deploy.ini",
+       mirevo::test::TestDeployIni("[ftp]\r\nhost=127.0.0.1\r\nport=" + std::to_string(ftp.port()) +
+                                   "\r\nuser=" + mirevo::test::PyFtpServer::kUser +
+                                   "\r\npassword=" + mirevo::test::PyFtpServer::kPassword +
+                                   "\r\n[service]\r\nreport_url=" + web.baseUrl() + "\r\n"));
+  const std::string dumpFile = program + "BD_" + kCompany + ".sql";
+
+  if (s.generatedMiB > 0) {
+    // A dump tool that writes N MiB of dump lines from no database at all.
+    Spit(program + "mysqldump",
+         "#!/bin/sh\nyes \"INSERT INTO \\`vendas\\` VALUES (1,'pão',0.75,'2024-03-05');\" | "
+         "head -c " +
+             std::to_string(s.generatedMiB << 20) + "\n");
+    fs::permissions(program + "mysqldump", fs::perms::owner_all);
+  } else {
+    fs::create_symlink("/usr/bin/mysqldump", program + "mysqldump");
+  }
+
+  Spit(chains + "client.cnf", "[client]\npassword=\"Qz4#Lmdravo73\"\n");
+  const std::string dump = "mysqldump --defaults-extra-file=" + Quote(chains + "client.cnf") +
+                           " -u root -h 127.0.0.1 --port " + std::to_string(port) +
+                           " -c -e --databases " + database;
+  const std::string upload = "curl -s -S --user " + std::string(mirevo::test::PyFtpServer::kUser) +
+                             ":" + mirevo::test::PyFtpServer::kPassword + " -T ";
+  const std::string ftpUrl = " ftp://127.0.0.1:" + std::to_string(ftp.port()) + "/";
+
+  std::vector<double> product, sequential, streamed, packer, pigz, late99, lateMax;
+  Row last[5];
+  double dumpMiB = 0;
+  for (int run = 0; run < s.runs; ++run) {
+    Row p{"product: dump, pack, upload", RunChild({s.self, "--product", program})};
+    std::istringstream figures(Slurp(program + "bench-figures.txt"));
+    std::string verdict;
+    double inner = 0, p99 = 0, worst = 0;
+    figures >> verdict >> inner >> p99 >> worst;
+    if (verdict != "ok") {
+      std::printf("the product's run failed:\n%s\n", Slurp(program + "bench-figures.txt").c_str());
+      p.run.status = 1;
+    }
+    p.archiveBytes = TakeStoredArchive(store, run == 0);
+    dumpMiB = static_cast<double>(fs::file_size(dumpFile)) / (1 << 20);
+    if (run == 0) std::printf("dump: %.1f MiB\n", dumpMiB);
+    PrintRow(p, dumpMiB);
+    std::printf("%-40s 99th percentile %.1f ms, worst %.1f ms\n", "  a 10 ms tick came late by",
+                p99, worst);
+    product.push_back(p.run.wallSeconds);
+    late99.push_back(p99);
+    lateMax.push_back(worst);
+    last[0] = p;
+    if (s.generatedMiB > 0) continue;
+
+    Row q{"sequential: dump > file; zip -6; curl",
+          RunChild({"sh", "-c",
+                    "set -e; cd " + Quote(chains) + "; rm -f seq.zip; " + dump +
+                        " > seq.sql; zip -6 -q -j -X seq.zip seq.sql; " + upload + "seq.zip" +
+                        ftpUrl})};
+    q.archiveBytes = fs::exists(chains + "seq.zip") ? fs::file_size(chains + "seq.zip") : 0;
+    PrintRow(q, dumpMiB);
+    sequential.push_back(q.run.wallSeconds);
+    last[1] = q;
+
+    Row r{"streamed: dump | pigz -6 -p 2 -K; curl",
+          RunChild({"sh", "-c",
+                    "set -e; cd " + Quote(chains) + "; " + dump + " | pigz -6 -p 2 -K > str.zip; " +
+                        upload + "str.zip" + ftpUrl})};
+    r.archiveBytes = fs::file_size(chains + "str.zip");
+    PrintRow(r, dumpMiB);
+    streamed.push_back(r.run.wallSeconds);
+    last[2] = r;
+
+    Row a{"packer alone: our ZIP writer",
+          RunChild({s.self, "--pack", dumpFile, chains + "ours.zip"})};
+    a.archiveBytes = fs::file_size(chains + "ours.zip");
+    PrintRow(a, dumpMiB);
+    packer.push_back(a.run.wallSeconds);
+    last[3] = a;
+
+    Row b{"packer alone: pigz -6 -p 2 -K",
+          RunChild({"sh", "-c",
+                    "pigz -6 -p 2 -K -c " + Quote(dumpFile) + " > " + Quote(chains + "pigz.zip")})};
+    b.archiveBytes = fs::file_size(chains + "pigz.zip");
+    PrintRow(b, dumpMiB);
+    pigz.push_back(b.run.wallSeconds);
+    last[4] = b;
+    fs::remove(chains + "seq.sql");
+  }
+
+  std::printf("\nmedians of %d run(s), dump %.1f MiB:\n", s.runs, dumpMiB);
+  std::printf("  product peak memory %.1f MiB (goal < 64)\n",
+              static_cast<double>(last[0].run.peakKiB) / 1024.0);
+  std::printf(
+      "  a 10 ms tick during the product's run: 99th percentile %.1f ms, worst %.1f ms "
+      "(goal: within 50)\n",
+      Median(late99), Median(lateMax));
+  if (s.generatedMiB == 0) {
+    std::printf("  product / streamed wall %.3f (goal <= 1.0), product / sequential wall %.3f\n",
+                Median(product) / Median(streamed), Median(product) / Median(sequential));
+    std::printf("  packer / pigz wall %.3f (goal <= 1.1)\n", Median(packer) / Median(pigz));
+    std::printf(
+        "  archive: product / zip -6 %.4f (goal <= 1.01), pigz -K / zip -6 %.4f\n",
+        static_cast<double>(last[0].archiveBytes) / static_cast<double>(last[1].archiveBytes),
+        static_cast<double>(last[4].archiveBytes) / static_cast<double>(last[1].archiveBytes));
+  }
+  fs::remove_all(chains);
+  fs::remove(dumpFile);
+  bool ok = true;
+  for (const Row& r : last)
+    if (r.run.status != 0 && !r.who.empty()) ok = false;
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 2 && args[0] == "--product") return ProductRun(args[1]);
+  if (args.size() == 3 && args[0] == "--pack") {
+    try {
+      mirevo::CompactarArquivo(args[2], args[1]);
+      return 0;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 1;
+    }
+  }
+
+  Setup s;
+  s.self = fs::canonical("/proc/self/exe").string();
+  s.benchDir = MIREVO_BENCH_DIR;
+  s.workdir = (fs::temp_directory_path() / "mirevo-bench-run").string();
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--size-mib" && i + 1 < args.size())
+      s.sizeMiB = std::stoull(args[++i]);
+    else if (args[i] == "--generated-mib" && i + 1 < args.size())
+      s.generatedMiB = std::stoull(args[++i]);
+    else if (args[i] == "--runs" && i + 1 < args.size())
+      s.runs = std::max(1, std::stoi(args[++i]));
+    else if (args[i] == "--workdir" && i + 1 < args.size())
+      s.workdir = args[++i];
+    else if (args[i] == "--db-dir" && i + 1 < args.size())
+      s.dbDir = args[++i];
+    else {
+      std::fprintf(stderr,
+                   "usage: bench_run [--size-mib N] [--runs N] [--workdir DIR] [--db-dir DIR]\n"
+                   "       bench_run --generated-mib N [--workdir DIR]\n");
+      return 2;
+    }
+  }
+  if (s.dbDir.empty()) s.dbDir = s.workdir + "/mariadb";
+  fs::create_directories(s.workdir);
+  return Compare(s);
+}
