@@ -22,7 +22,7 @@ void FormShow(AppContext& ctx, const std::function<void()>& provisionDumpTool) {
   const std::string hora = LerIni(ini, "BACKUP", "hora");
   if (!Trim(hora.substr(0, 2)).empty()) ctx.window.setScheduledTimeText(hora);
 
-  const CompanyRecord company = ConsultarEmpresa(ctx);
+  const CompanyRecord company = ConsultarEmpresa(ctx, kAvisaBackup | kNomeFantasia);
   // The database's alert flag wins over the settings file's.
   ctx.window.setAlertEnabled(company.avisaBackup && *company.avisaBackup == "S");
   const std::string tradeName = CompanyText(company.nomeFantasia);

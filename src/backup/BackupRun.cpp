@@ -143,7 +143,7 @@ RunOutcome BitBtn1Click(AppContext& ctx, BackupServices& services) {
       dump.database = database.empty() ? "dravo" : database;
       dump.password = AssemblePassword(ini, deploy);
 
-      const CompanyRecord company = ConsultarEmpresa(ctx);
+      const CompanyRecord company = ConsultarEmpresa(ctx, kNomeFantasia);
       ctx.vfant = CompanyFolderName(CompanyText(company.nomeFantasia));
       const std::string dumpFile = ctx.vdir + "BD_" + ctx.vfant + ".sql";
       dump.outputFile = dumpFile;
@@ -189,7 +189,7 @@ RunOutcome BitBtn1Click(AppContext& ctx, BackupServices& services) {
       // Only a recorded backup shows as the last one.
       ctx.window.setLastBackup(FormatShortDate(now), FormatLongTime(now));
 
-      const std::string encodedId = CodificarId(CompanyText(ConsultarEmpresa(ctx).id));
+      const std::string encodedId = CodificarId(CompanyText(ConsultarEmpresa(ctx, kId).id));
       if (!services.web) services.web = std::make_unique<WebServiceClient>(deploy);
       ConsultarURL(ctx, *services.web, ReportUrl(deploy, encodedId, recordedName, ctx.vversao));
       ctx.AddLog("Registro de log realizado...");

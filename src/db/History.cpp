@@ -123,14 +123,14 @@ void VerificarColunaAlerta(AppContext& ctx) {
   }
 }
 
-CompanyRecord ConsultarEmpresa(AppContext& ctx) {
+CompanyRecord ConsultarEmpresa(AppContext& ctx, unsigned columns) {
   Query& q = ctx.database.Query1;
   q.setText("SELECT * FROM mestre00");
   q.open();
   CompanyRecord r;
-  r.avisaBackup = q.field("Mes_avisa_backup");
-  r.nomeFantasia = q.field("mes_nome_fantasia");
-  r.id = q.field("mes_id");
+  if (columns & kAvisaBackup) r.avisaBackup = q.field("Mes_avisa_backup");
+  if (columns & kNomeFantasia) r.nomeFantasia = q.field("mes_nome_fantasia");
+  if (columns & kId) r.id = q.field("mes_id");
   return r;
 }
 

@@ -29,13 +29,18 @@ void VerificarColunaAlerta(AppContext& ctx);
 // The statement text of the alert column check for a database name.
 std::string AlertColumnCheckSql(const std::string& databaseName);
 
-// The company query's first row.
+// The company query's first row, holding the columns that the caller asked for.
 struct CompanyRecord {
   std::optional<std::string> avisaBackup;   // Mes_avisa_backup
   std::optional<std::string> nomeFantasia;  // mes_nome_fantasia
   std::optional<std::string> id;            // mes_id
 };
-CompanyRecord ConsultarEmpresa(AppContext& ctx);
+enum CompanyColumn : unsigned { kAvisaBackup = 1u, kNomeFantasia = 2u, kId = 4u };
+// Runs the company query and reads only the columns named (CompanyColumn bits): a column
+// that one caller needs and the table lacks never stops another caller. The alert column
+// in particular may be missing where the account may not alter mestre00. Raises
+// "<column>: Field not found" for a named column that the table does not have.
+CompanyRecord ConsultarEmpresa(AppContext& ctx, unsigned columns);
 // A company value converted to text; raises the conversion error for NULL.
 std::string CompanyText(const std::optional<std::string>& value);
 

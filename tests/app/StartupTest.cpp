@@ -132,6 +132,15 @@ TEST_F(StartupFixture, SettingsThatAreNotExactlySLeaveTheBoxesAlone) {
   EXPECT_TRUE(f->errorBoxes.isEmpty());
 }
 
+// The start-up shows the company's name and alert flag; the id is the backup run's.
+TEST_F(StartupFixture, ACompanyTableWithoutAnIdStillStarts) {
+  WriteDravoIni(dir.path(), dbName);
+  SqlSession(dbName).exec("ALTER TABLE mestre00 DROP COLUMN mes_id");
+  auto f = show();
+  EXPECT_TRUE(f->errorBoxes.isEmpty()) << f->errorBoxes.join("|").toStdString();
+  EXPECT_EQ(f->Label2->text(), QString::fromUtf8("EMPRESA: PADARIA SãO JOãO"));
+}
+
 TEST_F(StartupFixture, ANullTradeNameStopsAfterClearingTheAlertBox) {
   WriteDravoIni(dir.path(), dbName, "", "alerta=S\r\n");
   SqlSession(dbName).exec("UPDATE mestre00 SET mes_nome_fantasia = NULL");

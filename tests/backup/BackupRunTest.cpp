@@ -405,6 +405,18 @@ TEST_F(RunFixture, ANullTradeNameFailsBeforeTheDump) {
   EXPECT_FALSE(PathExists(dir.file("BD_.sql")));
 }
 
+// Where the account may not alter mestre00, the alert column was never added; the run
+// needs only the trade name and the id.
+TEST_F(RunFixture, ACompanyTableWithoutTheAlertColumnIsBackedUp) {
+  SqlSession(dbName).exec("ALTER TABLE mestre00 DROP COLUMN Mes_avisa_backup");
+  EXPECT_EQ(BitBtn1Click(ctx, services), RunOutcome::Completed);
+  EXPECT_TRUE(window.infoBoxes.empty()) << window.infoBoxes.front();
+  const Rows rows = history();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][4], "S");
+  EXPECT_TRUE(FileExists(remoteArchive()));
+}
+
 TEST_F(RunFixture, ADatabaseGoneBeforeTheRunEndsItWithoutARow) {
   ConectarBD(ctx);
   SqlSession().exec("DROP DATABASE `" + dbName + "`");

@@ -203,11 +203,11 @@ TEST_F(DbFixture, TheAlertColumnIsAddedOnceAndNamesAreQuoted) {
 
 TEST_F(DbFixture, CompanyValuesAndFolderName) {
   ConectarBD(ctx);
-  CompanyRecord c = ConsultarEmpresa(ctx);
+  CompanyRecord c = ConsultarEmpresa(ctx, kAvisaBackup | kNomeFantasia);
   EXPECT_EQ(CompanyText(c.nomeFantasia), "Padaria São João");
   EXPECT_EQ(c.avisaBackup, std::nullopt);
   sql().exec("UPDATE mestre00 SET mes_nome_fantasia = NULL");
-  c = ConsultarEmpresa(ctx);
+  c = ConsultarEmpresa(ctx, kAvisaBackup | kNomeFantasia);
   EXPECT_THROW(
       {
         try {
@@ -220,7 +220,8 @@ TEST_F(DbFixture, CompanyValuesAndFolderName) {
       },
       Error);
   sql().exec("DELETE FROM mestre00");
-  EXPECT_THROW(CompanyText(ConsultarEmpresa(ctx).nomeFantasia), Error);
+  EXPECT_THROW(CompanyText(ConsultarEmpresa(ctx, kAvisaBackup | kNomeFantasia).nomeFantasia),
+               Error);
 
   struct Case {
     const char* trade;
