@@ -1,10 +1,9 @@
 #include "backup/DumpTool.h"
 
 #include <exception>
-#include <filesystem>
-#include <fstream>
 
 #include "core/Text.h"
+#include "platform/FileStreams.h"
 #include "platform/Files.h"
 
 namespace mirevo {
@@ -20,7 +19,7 @@ void AppendLine(std::string& text, const std::string& line) {
 // could not even be started must not leave the previous run's dump there to be sent again.
 void EmptyOutputFile(const std::string& path) noexcept {
   try {
-    std::ofstream(std::filesystem::path(path), std::ios::binary | std::ios::trunc);
+    OutputFile(path, OutputFile::Access::OwnerOnly).close();
   } catch (...) {
   }
 }

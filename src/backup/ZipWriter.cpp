@@ -441,7 +441,9 @@ EntryFacts EntryFactsOf(const std::string& path) {
 
 // ---- ArchiveFile ----
 
-ArchiveFile::ArchiveFile(const std::string& path) : file_(std::make_unique<OutputFile>(path)) {}
+// The archive holds the whole database in clear, like the dump: its owner's alone.
+ArchiveFile::ArchiveFile(const std::string& path)
+    : file_(std::make_unique<OutputFile>(path, OutputFile::Access::OwnerOnly)) {}
 ArchiveFile::~ArchiveFile() = default;
 
 void ArchiveFile::append(const void* data, std::size_t size) {

@@ -22,8 +22,9 @@ class ActivityLog {
   // Replaces the lines with those of the file and keeps its encoding for later saves.
   // Raises "Cannot open file ..." when the file exists but cannot be read.
   void load(const std::string& path);
-  // Writes every line followed by CR LF, replacing the file whole (through a temporary
-  // file, so a failed save never leaves a truncated file). Raises "Cannot create file ...".
+  // Writes every line followed by CR LF, replacing the file whole as ReplaceFileAtomically
+  // does (a failed save leaves no truncated file; a link, the mode and the owner stay).
+  // Raises "Cannot create file ...", also for a read-only file.
   void save(const std::string& path) const;
 
   // The file's bytes for the given lines and encoding, and the reverse.

@@ -69,10 +69,14 @@ std::size_t InputFile::read(void* buffer, std::size_t size) {
 
 // ---- OutputFile ----
 
-OutputFile::OutputFile(const std::string& path) : path_(path) {
+OutputFile::OutputFile(const std::string& path, Access access) : path_(path) {
+  const mode_t mode = access == Access::OwnerOnly ? 0600 : 0644;
   // Read and write: an archive may move what it has written (see readAt).
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd_ < 0) throw Error("Cannot create file " + Quoted(path) + ". " + std::strerror(errno));
+  // The mode of open() applies only to a new file. One left readable by everyone (by an
+  // earlier version) is narrowed too; a file of another account keeps its owner's choice.
+  if (access == Access::OwnerOnly) (void)::fchmod(fd_, mode);
 }
 
 OutputFile::~OutputFile() {

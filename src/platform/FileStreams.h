@@ -47,9 +47,13 @@ class InputFile {
 // in place.
 class OutputFile {
  public:
+  // Who may read and write the file. OwnerOnly: its owner alone, also when the file
+  // existed with a wider mode (POSIX mode 0600); on Windows the folder's rights apply as
+  // they are, which is how a file there is kept from other users.
+  enum class Access { Default, OwnerOnly };
   // Creates the file, or empties it when it exists. Raises Error
   // "Cannot create file "path". <reason>".
-  explicit OutputFile(const std::string& path);
+  explicit OutputFile(const std::string& path, Access access = Access::Default);
   // Closes without checking; call close() to learn whether everything reached the file.
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;

@@ -77,19 +77,74 @@ bool WriteAll(int fd, const std::string& content) {
 
 }  // namespace
 
-bool ReplaceFileAtomically(const std::string& path, const std::string& content) {
-  const std::string temp = path + ".tmp-" + std::to_string(::getpid());
-  mode_t mode = 0644;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+namespace {
+
+// The file that a path names in the end: links are followed, a relative link from the
+// link's own folder, for at most as many steps as the kernel takes (40).
+std::string FollowLinks(std::string path) {
+  for (int step = 0; step < 40; ++step) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) break;
+    target.resize(static_cast<std::size_t>(n));
+    if (target.front() != '/') {
+      const std::size_t slash = path.find_last_of('/');
+      if (slash != std::string::npos) target = path.substr(0, slash + 1) + target;
+    }
+    path = target;
+  }
+  return path;
+}
+
+bool WriteInPlace(const std::string& path, const std::string& content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = WriteAll(fd, content);
-  if (ok && ::fchmod(fd, mode) != 0) ok = false;
   if (ok && ::fsync(fd) != 0) ok = false;
   if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(temp.c_str());
+  return ok;
+}
+
+}  // namespace
+
+bool ReplaceFileAtomically(const std::string& path, const std::string& content) {
+  // Through a link to the file it names: the other programs that share the file read it
+  // there, and a new file in place of the link would be a private copy.
+  const std::string target = FollowLinks(path);
+  struct stat st {};
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  // A rename would replace a file that may not be written. A file whose owner may not
+  // write it is read-only, as Windows' attribute is, for every account.
+  if (exists && ((st.st_mode & S_IWUSR) == 0 || ::access(target.c_str(), W_OK) != 0)) {
+    errno = EACCES;
+    return false;
+  }
+
+  const std::string temp = target + ".tmp-" + std::to_string(::getpid());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    // The folder may not be written, the file may: it is written in place then, and may
+    // be left half-written by a crash, which beats not saving at all.
+    return exists && WriteInPlace(target, content);
+  }
+  bool ok = WriteAll(fd, content);
+  if (ok && exists && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
+    // Only a privileged process may give a file away; the group it may keep when the
+    // process belongs to it.
+    (void)::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+  }
+  // After the owner: a change of owner clears the set-id bits.
+  if (ok && ::fchmod(fd, exists ? st.st_mode & 07777 : 0644) != 0) ok = false;
+  if (ok && ::fsync(fd) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  if (ok && ::rename(temp.c_str(), target.c_str()) != 0) ok = false;
+  if (!ok) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    errno = error;
+  }
   return ok;
 }
 

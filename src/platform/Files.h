@@ -19,8 +19,12 @@ bool RemoveFile(const std::string& path);
 // Renames within one file system; replaces the target.
 bool RenameFile(const std::string& from, const std::string& to);
 // Writes the content to a temporary file beside the target, flushes it to disk and
-// renames it over the target, keeping the target's permissions. On failure the target
-// is untouched and the temporary file is removed.
+// renames it over the target, keeping the target's mode (and its owner where the process
+// may). A path that is a link is written at the file the link names, and the link stays.
+// An existing file that may not be written (read-only, or closed to this process) fails
+// with errno EACCES and is untouched. When only the folder may not be written, the file
+// is written in place and flushed. On failure the temporary file is removed; errno tells
+// why.
 bool ReplaceFileAtomically(const std::string& path, const std::string& content);
 // The names of the regular files in a folder, in no particular order; empty when the
 // folder cannot be read.

@@ -261,11 +261,13 @@ ProcessOutcome RunProcess(const ProcessRequest& request,
 #endif
   } else if (!request.outputFile.empty()) {
     output.reset(
-        ::open(request.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        ::open(request.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!output) {
       outcome.failure = "Cannot create file \"" + request.outputFile + "\". " + ErrnoText(errno);
       return outcome;
     }
+    // open() sets the mode of a new file only; an existing one is narrowed as well.
+    (void)::fchmod(output.get(), 0600);
     output = AboveStandardStreams(std::move(output));
   }
 

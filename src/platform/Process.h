@@ -19,8 +19,10 @@ inline constexpr int kInheritedDescriptorInChild = 3;
 struct ProcessRequest {
   std::string program;                 // the program's path; started directly, no shell
   std::vector<std::string> arguments;  // each one argument, in order, without the program
-  // Receives the program's standard output; created, or emptied, before the start.
-  // Empty: the program writes to the caller's standard output.
+  // Receives the program's standard output; created, or emptied, before the start, and
+  // readable and writable by its owner only (a dump holds a whole database in clear; on
+  // Windows the folder's rights apply as they are). Empty: the program writes to the
+  // caller's standard output.
   std::string outputFile;
   std::string workingFolder;  // empty: the caller's current folder
   ShowMode show = ShowMode::Normal;

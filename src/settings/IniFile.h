@@ -13,7 +13,9 @@ std::string LerIni(const std::string& path, const std::string& section, const st
 // Writes one value unchanged (no quotes added, blanks kept). Creates a missing file or
 // section, replaces an existing key's value and keeps every other line as it was.
 // The file is replaced whole through a temporary file in the same folder, so that a
-// failure mid-write never leaves it half-written. Raises "Unable to write to <path>".
+// failure mid-write never leaves it half-written; a link is written through to the file
+// it names, whose mode and owner stay. Raises "Unable to write to <path>", also for a
+// read-only file. A file in a folder that may not be written is written in place.
 void GravarIni(const std::string& path, const std::string& section, const std::string& key,
                const std::string& value);
 

@@ -164,6 +164,9 @@ TEST_F(RunFixture, AWholeBackupIsStoredRecordedReportedAndRestores) {
       "(SELECT CONCAT(COUNT(*), ' ', SUM(CRC32(CONCAT_WS('|', id, cliente, valor, dia, obs)))) "
       "FROM vendas)";
   const Rows before = SqlSession(dbName).query(tables);
+  // A dump left readable by everyone by an earlier version.
+  WriteFile(dir.file("BD_Padaria_São_João.sql"), "-- antigo\n");
+  ::chmod(dir.file("BD_Padaria_São_João.sql").c_str(), 0644);
 
   EXPECT_EQ(BitBtn1Click(ctx, services), RunOutcome::Completed);
   EXPECT_TRUE(window.infoBoxes.empty()) << window.infoBoxes.front();
@@ -205,6 +208,9 @@ TEST_F(RunFixture, AWholeBackupIsStoredRecordedReportedAndRestores) {
   EXPECT_EQ(FilesIn(dir.path()),
             (std::vector<std::string>{"BD_Padaria_São_João.sql", "backup.log", "deploy.ini",
                                       "dravo.ini", "mysqldump"}));
+  struct stat dumpStat {};
+  ASSERT_EQ(::stat(dir.file("BD_Padaria_São_João.sql").c_str(), &dumpStat), 0);
+  EXPECT_EQ(dumpStat.st_mode & 0777, 0600u);  // the whole database in clear
   const std::string log = ReadFile(dir.file("backup.log"));
   EXPECT_EQ(log.substr(0, 35), "05/03/2024 02:15:00 - INICIO BACKUP");
   EXPECT_EQ(log.substr(log.size() - 12), "FIM BACKUP\r\n");

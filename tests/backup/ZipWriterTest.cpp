@@ -295,6 +295,25 @@ TEST_F(ZipWriter, ReplacesAnExistingArchive) {
   EXPECT_EQ(RunCommand("unzip -t '" + archive + "'", &output), 0) << output;
 }
 
+// The archive holds the whole database in clear: its owner's alone, whatever the umask,
+// also when an earlier archive of that name was readable by everyone.
+TEST_F(ZipWriter, TheArchiveIsTheOwnersAlone) {
+  const std::string fresh = dir.file("novo.zip");
+  const std::string earlier = dir.file("antigo.zip");
+  WriteFile(earlier, "x");
+  ::chmod(earlier.c_str(), 0644);
+  const std::string source = Source("BD_x.sql", "INSERT INTO t VALUES (1);\n");
+  const mode_t umask = ::umask(0);
+  CompactarArquivo(fresh, source);
+  CompactarArquivo(earlier, source);
+  ::umask(umask);
+  for (const std::string& archive : {fresh, earlier}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << archive;
+  }
+}
+
 TEST_F(ZipWriter, AMissingSourceRaisesBeforeAnyArchiveExists) {
   const std::string archive = dir.file("BD_x.zip");
   try {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/ActivityLog.h"
 #include "core/AppContext.h"
@@ -90,6 +91,13 @@ TEST_F(LogFixture, AFailedSaveRaisesAndLeavesTheOldFileWhole) {
   EXPECT_THROW(ctx.AddLog("FIM BACKUP"), Error);
   EXPECT_EQ(ReadFile(dir.file("backup.log")), "antigo\r\n");
   EXPECT_EQ(window.logLines.back(), "05/03/2024 22:00:01 - FIM BACKUP");
+
+  // A read-only backup.log is not replaced behind its back.
+  ctx.vdir = dir.path();
+  ::chmod(dir.file("backup.log").c_str(), 0444);
+  EXPECT_EQ(test::ErrorOf([&] { ctx.AddLog("FIM BACKUP"); }),
+            "Cannot create file \"" + dir.file("backup.log") + "\". Permission denied");
+  EXPECT_EQ(ReadFile(dir.file("backup.log")), "antigo\r\n");
 }
 
 }  // namespace

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "core/Error.h"
 #include "platform/Files.h"
@@ -88,6 +92,63 @@ TEST(GravarIni, AFailedWriteRaisesAndLeavesTheFolderAsItWas) {
     EXPECT_EQ(std::string(e.what()), "Unable to write to " + ini);
   }
   EXPECT_EQ(ReadFile(dir.file("arquivo")), "x");
+}
+
+// dravo.ini belongs to the business-management system: a save changes its value and
+// nothing else about it.
+TEST(GravarIni, WritesThroughALinkKeepingModeAndOwner) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("erp"));
+  const std::string shared = dir.file("erp/dravo.ini");
+  WriteFile(shared, "[BACKUP]\r\nhora=22:00\r\n");
+  ::chmod(shared.c_str(), 0664);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(shared.c_str(), 4321, 4321), 0);
+  }
+  const std::string ini = dir.file("dravo.ini");
+  std::filesystem::create_symlink("erp/dravo.ini", ini);
+
+  GravarIni(ini, "BACKUP", "hora", " 8:30");
+
+  EXPECT_TRUE(std::filesystem::is_symlink(ini));
+  EXPECT_EQ(ReadFile(shared), "[BACKUP]\r\nhora= 8:30\r\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4321u);
+  }
+}
+
+TEST(GravarIni, AReadOnlyFileIsRefusedAndKept) {
+  TempDir dir;
+  const std::string ini = dir.file("dravo.ini");
+  WriteFile(ini, "[BACKUP]\r\nativo=N\r\n");
+  ::chmod(ini.c_str(), 0444);
+  EXPECT_EQ(test::ErrorOf([&] { GravarIni(ini, "BACKUP", "ativo", "S"); }),
+            "Unable to write to " + ini);
+  EXPECT_EQ(ReadFile(ini), "[BACKUP]\r\nativo=N\r\n");
+}
+
+// A folder that the program may not write in, holding a file that it may write.
+TEST(GravarIni, AFileInAFolderThatMayNotBeWrittenIsWrittenInPlace) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("programa"));
+  const std::string ini = dir.file("programa/dravo.ini");
+  WriteFile(ini, "[BACKUP]\r\nativo=N\r\n");
+  test::Unchangeable folder(dir.file("programa"));
+  if (!folder.held()) {
+    GTEST_SKIP() << "the folder cannot be closed to writing here";
+  }
+
+  GravarIni(ini, "BACKUP", "ativo", "S");
+
+  EXPECT_EQ(ReadFile(ini), "[BACKUP]\r\nativo=S\r\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("programa")),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST(PasswordAssembly, JoinsPrefixPasswordAndDecodedDigits) {

@@ -34,6 +34,27 @@ std::string ReadFile(const std::string& path);
 // Runs a shell command line; its exit code, and its output in *output when given.
 int RunCommand(const std::string& commandLine, std::string* output = nullptr);
 
+// Keeps a file or folder from being changed while it lives, as another program holding
+// a file open, or a folder without write rights, would: no entry of the folder can be
+// added, deleted or renamed, and the file itself can be neither deleted nor replaced
+// (a file inside the folder can still be written). It uses the immutable flag where the
+// process may set it (root on ext4 and the like), else, for a folder, mode 0555. held()
+// is false where neither works; the test is skipped then.
+class Unchangeable {
+ public:
+  explicit Unchangeable(const std::string& path);
+  ~Unchangeable();
+  Unchangeable(const Unchangeable&) = delete;
+  Unchangeable& operator=(const Unchangeable&) = delete;
+  bool held() const { return immutable_ || modeChanged_; }
+
+ private:
+  std::string path_;
+  bool immutable_ = false;
+  bool modeChanged_ = false;
+  unsigned mode_ = 0;
+};
+
 // A clock that tests set by hand.
 class FakeClock final : public Clock {
  public:
