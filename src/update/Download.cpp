@@ -1,10 +1,10 @@
 #include "update/Download.h"
 
-#include <cstdio>
 #include <memory>
 
 #include "core/Error.h"
 #include "core/Http.h"
+#include "platform/FileStreams.h"
 #include "platform/Files.h"
 #include "update/Signature.h"
 
@@ -14,10 +14,6 @@ namespace {
 
 // A signature is one line of base64; anything longer is not one.
 constexpr long long kMaxSignatureBytes = 4096;
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 bool IsSuccess(long status) { return status >= 200 && status <= 299; }
 
@@ -54,20 +50,33 @@ void ConfigureForDownloadSite(HttpSession& session, const DeploySettings& deploy
 }
 
 // Streams the body of a 2xx answer into the file; any other answer fails with its
-// status line, and its body is never written.
+// status line, and its body is never written. The file is its owner's alone until it has
+// been checked: nobody else can change it between the check and its use.
 void FetchInto(HttpSession& session, const std::string& url, const std::string& path) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
-  if (!file) throw Error("Não foi possível criar o arquivo " + path);
+  std::unique_ptr<OutputFile> file;
+  try {
+    file = std::make_unique<OutputFile>(path, OutputFile::Access::OwnerOnly);
+  } catch (const Error&) {
+    throw Error("Não foi possível criar o arquivo " + path);
+  }
+  const Error writeFailure("Erro ao gravar o arquivo " + path);
   session.setMaxBodyBytes(kMaxSignedFileBytes);
   const HttpAnswer answer =
       session.get(url, [&](const HttpAnswer& current, std::string_view piece) {
         if (!IsSuccess(current.status)) return false;
-        if (std::fwrite(piece.data(), 1, piece.size(), file.get()) != piece.size())
-          throw Error("Erro ao gravar o arquivo " + path);
+        try {
+          file->write(piece.data(), piece.size());
+        } catch (const Error&) {
+          throw writeFailure;
+        }
         return true;
       });
   if (!IsSuccess(answer.status)) throw Error(StatusMessage(answer));
-  if (std::fclose(file.release()) != 0) throw Error("Erro ao gravar o arquivo " + path);
+  try {
+    file->close();
+  } catch (const Error&) {
+    throw writeFailure;
+  }
 }
 
 std::string FetchSignature(HttpSession& session, const std::string& url,
@@ -90,12 +99,12 @@ std::string FetchSignature(HttpSession& session, const std::string& url,
 
 }  // namespace
 
-void BaixarArquivo(const DeploySettings& deploy, const std::string& fileName,
-                   const std::string& targetFolder, const std::string& programFolder,
-                   const DownloadOptions& options) {
+std::string BaixarArquivoVerificado(const DeploySettings& deploy, const std::string& fileName,
+                                    const std::string& targetFolder,
+                                    const std::string& programFolder,
+                                    const DownloadOptions& options) {
   const std::string folder = targetFolder.empty() ? programFolder : targetFolder;
   const std::string target = folder + fileName;
-  if (FileExists(target)) return;
   // Without the maker's key nothing could be accepted: ask the site for nothing.
   RequireReleasePublicKey(deploy.publicKey);
 
@@ -106,14 +115,28 @@ void BaixarArquivo(const DeploySettings& deploy, const std::string& fileName,
   PartialFile partial(target + ".part");
   FetchInto(session, url, partial.path());
   const std::string signature = FetchSignature(session, url + ".sig", fileName);
-  if (!VerifyReleaseSignature(deploy.publicKey, partial.path(), signature))
+  std::string content;
+  if (FileSize(partial.path()) > kMaxSignedFileBytes || !ReadWholeFile(partial.path(), content))
+    throw Error("Não foi possível ler o arquivo " + partial.path());
+  if (!VerifyReleaseSignatureOfBytes(deploy.publicKey, content, signature))
     throw Error("Assinatura inválida: o arquivo " + fileName + " não foi aceito e foi excluído.");
 
-  if (options.executable && !MakeExecutable(partial.path()))
+  // A program that receives the database password: runnable by all, written by its owner
+  // alone, whatever the process's umask.
+  if (options.executable && !SetFilePermissions(partial.path(), 0755))
     throw Error("Não foi possível tornar executável o arquivo " + target);
   if (!RenameFile(partial.path(), target))
     throw Error("Não foi possível gravar o arquivo " + target);
   partial.keep();
+  return content;
+}
+
+void BaixarArquivo(const DeploySettings& deploy, const std::string& fileName,
+                   const std::string& targetFolder, const std::string& programFolder,
+                   const DownloadOptions& options) {
+  const std::string folder = targetFolder.empty() ? programFolder : targetFolder;
+  if (FileExists(folder + fileName)) return;
+  BaixarArquivoVerificado(deploy, fileName, targetFolder, programFolder, options);
 }
 
 }  // namespace mirevo

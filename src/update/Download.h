@@ -12,7 +12,7 @@ struct DownloadOptions {
   // than one byte per second for stallSeconds fails (a site that stopped answering).
   int connectTimeoutSeconds = 60;
   int stallTimeoutSeconds = 60;
-  // The accepted file is made executable before it takes its name (the dump tool).
+  // The accepted file gets mode 0755 before it takes its name (the dump tool).
   bool executable = false;
 };
 
@@ -38,5 +38,13 @@ inline constexpr const char* kDownloadUserAgent =
 void BaixarArquivo(const DeploySettings& deploy, const std::string& fileName,
                    const std::string& targetFolder, const std::string& programFolder,
                    const DownloadOptions& options = {});
+
+// Fetches and verifies like BaixarArquivo, but always: a file of that name is replaced.
+// Gives the bytes that passed the signature check, so that the caller uses exactly those
+// and never the file again, which another process could have changed or put there.
+std::string BaixarArquivoVerificado(const DeploySettings& deploy, const std::string& fileName,
+                                    const std::string& targetFolder,
+                                    const std::string& programFolder,
+                                    const DownloadOptions& options = {});
 
 }  // namespace mirevo

@@ -68,9 +68,17 @@ void RequireReleasePublicKey(const std::string& publicKeyBase64) {
 
 bool VerifyReleaseSignature(const std::string& publicKeyBase64, const std::string& filePath,
                             const std::string& signatureBase64Text) {
+  DecodePublicKey(publicKeyBase64);  // a fault of deploy.ini comes before the file's
+  return VerifyReleaseSignatureOfBytes(publicKeyBase64, ReadSignedFile(filePath),
+                                       signatureBase64Text);
+}
+
+bool VerifyReleaseSignatureOfBytes(const std::string& publicKeyBase64, const std::string& content,
+                                   const std::string& signatureBase64Text) {
   InitSodium();
   const std::vector<unsigned char> key = DecodePublicKey(publicKeyBase64);
-  const std::string content = ReadSignedFile(filePath);
+  if (static_cast<long long>(content.size()) > kMaxSignedFileBytes)
+    throw Error("O arquivo é grande demais para a verificação da assinatura.");
   const std::vector<unsigned char> signature = DecodeBase64(signatureBase64Text, crypto_sign_BYTES);
   if (signature.empty()) return false;
   return crypto_sign_verify_detached(signature.data(),

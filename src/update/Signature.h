@@ -20,6 +20,12 @@ constexpr long long kMaxSignedFileBytes = 256LL * 1024 * 1024;
 bool VerifyReleaseSignature(const std::string& publicKeyBase64, const std::string& filePath,
                             const std::string& signatureBase64Text);
 
+// The same check of bytes held in memory, so that a caller can go on using exactly the
+// bytes that passed it. Raises when the key is missing or malformed or the content is
+// larger than kMaxSignedFileBytes.
+bool VerifyReleaseSignatureOfBytes(const std::string& publicKeyBase64, const std::string& content,
+                                   const std::string& signatureBase64Text);
+
 // Raises the deploy.ini message unless the text is a well-formed public key.
 void RequireReleasePublicKey(const std::string& publicKeyBase64);
 

@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "core/Error.h"
+#include "core/Text.h"
 #include "platform/Files.h"
 
 namespace mirevo {
@@ -184,19 +186,24 @@ void CreateFolders(const std::string& path, const std::string& entryName) {
                 path);
 }
 
-}  // namespace
-
-bool Descompactar(const std::string& zipPath, const std::string& targetFolder) {
-  int code = 0;
-  Archive archive(zip_open(zipPath.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
-  if (!archive)
-    throw Error("Não foi possível abrir o arquivo compactado " + zipPath + ": " +
-                LibzipMessage(code));
-
-  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+void Unpack(zip_t* archive, const std::string& zipName, const std::string& targetFolder,
+            const std::string& requiredFile) {
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
   std::vector<PlannedEntry> plan;
   for (zip_int64_t i = 0; i < count; ++i)
-    plan.push_back(PlanEntry(archive.get(), static_cast<zip_uint64_t>(i)));
+    plan.push_back(PlanEntry(archive, static_cast<zip_uint64_t>(i)));
+
+  if (!requiredFile.empty()) {
+    // Windows finds a file whatever the case of its name; other systems do not.
+    const bool anyCase = PathSeparator() == '\\';
+    const bool present = std::any_of(plan.begin(), plan.end(), [&](const PlannedEntry& e) {
+      return !e.folderOnly && (anyCase ? EqualsIgnoreCaseAscii(e.relativePath, requiredFile)
+                                       : e.relativePath == requiredFile);
+    });
+    if (!present)
+      throw Error("O arquivo compactado " + zipName + " não contém \"" + requiredFile +
+                  "\" na sua pasta principal; nada foi descompactado.");
+  }
 
   std::string folder = targetFolder;
   if (!folder.empty() && folder.back() != '/' && folder.back() != PathSeparator())
@@ -209,9 +216,38 @@ bool Descompactar(const std::string& zipPath, const std::string& targetFolder) {
     }
     const std::size_t cut = target.find_last_of(std::string("/") + PathSeparator());
     if (cut != std::string::npos) CreateFolders(target.substr(0, cut), entry.name);
-    WriteEntry(archive.get(), entry, target);
+    WriteEntry(archive, entry, target);
   }
+}
+
+}  // namespace
+
+bool Descompactar(const std::string& zipPath, const std::string& targetFolder) {
+  int code = 0;
+  Archive archive(zip_open(zipPath.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
+  if (!archive)
+    throw Error("Não foi possível abrir o arquivo compactado " + zipPath + ": " +
+                LibzipMessage(code));
+  Unpack(archive.get(), zipPath, targetFolder, "");
   return true;
+}
+
+void DescompactarConteudo(const std::string& zipBytes, const std::string& zipName,
+                          const std::string& targetFolder, const std::string& requiredFile) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(zipBytes.data(), zipBytes.size(), 0, &error);
+  zip_t* opened =
+      source ? zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error) : nullptr;
+  if (!opened) {
+    if (source) zip_source_free(source);
+    const std::string why = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    throw Error("Não foi possível abrir o arquivo compactado " + zipName + ": " + why);
+  }
+  zip_error_fini(&error);
+  Archive archive(opened);  // owns the source from here on
+  Unpack(archive.get(), zipName, targetFolder, requiredFile);
 }
 
 }  // namespace mirevo

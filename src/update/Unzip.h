@@ -23,4 +23,10 @@ namespace mirevo {
 // writing stops at that entry; the entries written before it stay.
 bool Descompactar(const std::string& zipPath, const std::string& targetFolder);
 
+// The same for an archive held in memory (zipName names it in messages), such as the very
+// bytes whose signature was checked. When requiredFile is not empty, an archive without a
+// file of that name at its top level is refused before anything is written.
+void DescompactarConteudo(const std::string& zipBytes, const std::string& zipName,
+                          const std::string& targetFolder, const std::string& requiredFile = "");
+
 }  // namespace mirevo

@@ -31,9 +31,15 @@ void AtualizarSistema(WindowPort& window, const std::string& programFolder,
   const std::string previous = folder + ExecutableFileName("Mirevo_old");
   const std::string archive = folder + kUpdateArchive;
 
-  // Left by the previous update; whether they go is not checked.
+  // Left by the previous update. An old archive that cannot be deleted (another program
+  // holds it) stops the update before anything changes: the new one could not take its
+  // name either.
   RemoveFile(previous);
   RemoveFile(archive);
+  if (PathExists(archive))
+    throw Error("Não foi possível excluir " + archive +
+                ", de uma atualização anterior: a atualização não foi feita. Feche o programa "
+                "que o estiver usando e tente novamente.");
   if (!FileExists(executable)) {
     window.showInfo("\"" + executableName +
                     "\" não encontrado neste computador.\rNão é possivel atualizar.");
@@ -46,8 +52,12 @@ void AtualizarSistema(WindowPort& window, const std::string& programFolder,
                 ExecutableFileName("Mirevo_old") + ".");
 
   try {
-    BaixarArquivo(deploy, kUpdateArchive, "", folder, options);
-    Descompactar(archive, folder);
+    // Exactly the bytes whose signature was checked are unpacked, never the file again.
+    // An archive without the program would leave nothing to start: it is refused before
+    // anything of it is written.
+    const std::string release =
+        BaixarArquivoVerificado(deploy, kUpdateArchive, "", folder, options);
+    DescompactarConteudo(release, kUpdateArchive, folder, executableName);
   } catch (...) {
     // Leave the folder able to start the program as before: the previous executable
     // under its own name, no archive. Entries unpacked before the failure stay.

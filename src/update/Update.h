@@ -14,12 +14,14 @@ namespace mirevo {
 void AtualizarSistema(AppContext& ctx);
 
 // The update in the program folder (ending in a path separator): deletes Mirevo_old and
-// Mirevo.zip, shows the not-found box and ends when there is no Mirevo, moves Mirevo to
-// Mirevo_old, downloads and verifies Mirevo.zip, unpacks it into the folder, leaves the
-// new Mirevo executable, shows "Sistema atualizado com sucesso!" and closes the window.
-// When the download, the signature or the unpacking fails, the previous executable goes
-// back under its own name (a new one that the unpacking wrote is removed) and the
-// archive is deleted before the error goes on.
+// Mirevo.zip (raises, changing nothing, when Mirevo.zip stays), shows the not-found box
+// and ends when there is no Mirevo, moves Mirevo to Mirevo_old, downloads and verifies
+// Mirevo.zip, unpacks the very bytes it verified into the folder, leaves the new Mirevo
+// executable, shows "Sistema atualizado com sucesso!" and closes the window. An archive
+// without Mirevo at its top level is refused before anything of it is written. When the
+// download, the signature or the unpacking fails, the previous executable goes back
+// under its own name (a new one that the unpacking wrote is removed) and the archive is
+// deleted before the error goes on.
 void AtualizarSistema(WindowPort& window, const std::string& programFolder,
                       const DeploySettings& deploy, const DownloadOptions& options = {});
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <map>
@@ -125,20 +126,28 @@ TEST(AtualizarSistema, ReplacesTheProgramAndClosesTheWindow) {
                                       "GET /Donwloads/Mirevo.zip.sig HTTP/1.1"}));
 }
 
-TEST(AtualizarSistema, AnArchiveWithoutTheProgramStillEndsWell) {
+// An old archive that another program holds cannot be deleted; the update must not
+// take it for the new one, whatever it holds.
+TEST(AtualizarSistema, AnOldArchiveThatStaysStopsTheUpdate) {
   SignedSite site;
-  const std::string archive = MakeArchive("add('leia.txt', b'sem programa')\n");
-  site.publish("Mirevo.zip", archive);
+  site.publish("Mirevo.zip", MakeArchive("add('Mirevo', " + kNewProgramPy + ")\n"));
   Installation app(site);
   WriteFile(app.folder.file("Mirevo"), kOldProgram);
+  const std::string stale = MakeArchive("add('Mirevo', b'velho e sem assinatura')\n");
+  WriteFile(app.folder.file("Mirevo.zip"), stale);
+  const std::string message = [&] {
+    test::Unchangeable held(app.folder.file("Mirevo.zip"));
+    if (!held.held()) return std::string("(skipped)");
+    return test::ErrorOf([&] { AtualizarSistema(app.context); });
+  }();
+  if (message == "(skipped)") GTEST_SKIP() << "a file cannot be held here";
 
-  AtualizarSistema(app.context);
-
-  EXPECT_EQ(
-      app.files(),
-      (Tree{{"Mirevo_old", kOldProgram}, {"Mirevo.zip", archive}, {"leia.txt", "sem programa"}}));
-  EXPECT_EQ(app.window.infoBoxes, std::vector<std::string>{"Sistema atualizado com sucesso!"});
-  EXPECT_TRUE(app.window.closed);
+  EXPECT_EQ(message, "Não foi possível excluir " + app.folder.file("Mirevo.zip") +
+                         ", de uma atualização anterior: a atualização não foi feita. Feche o "
+                         "programa que o estiver usando e tente novamente.");
+  EXPECT_EQ(app.files(), (Tree{{"Mirevo", kOldProgram}, {"Mirevo.zip", stale}}));
+  EXPECT_TRUE(app.window.infoBoxes.empty());
+  EXPECT_FALSE(app.window.closed);
 }
 
 TEST(AtualizarSistema, WithoutTheProgramTellsTheOperatorAndFetchesNothing) {
@@ -213,6 +222,16 @@ INSTANTIATE_TEST_SUITE_P(
                       "Entrada inválida no arquivo compactado: \"../x.txt\" ficaria fora da "
                       "pasta de destino.",
                       {}},
+        // Nothing could be started after such an update.
+        UpdateFailure{"program_not_at_the_top",
+                      [](SignedSite& site) {
+                        site.publish("Mirevo.zip",
+                                     MakeArchive("add('Mirevo-1.0.8/Mirevo', b'novo')\n"
+                                                 "add('Mirevo-1.0.8/leia.txt', b'leia')\n"));
+                      },
+                      "O arquivo compactado Mirevo.zip não contém \"Mirevo\" na sua pasta "
+                      "principal; nada foi descompactado.",
+                      {}},
         UpdateFailure{"damaged_after_the_program",
                       [](SignedSite& site) {
                         std::string archive = MakeArchive(
@@ -248,7 +267,11 @@ TEST(ProvisionarDumpTool, AMissingToolIsAnnouncedThenFetchedAndRuns) {
   Installation app(site);
   app.context.vdir = app.folder.path();
 
+  // It receives the database password: never writable by others, whatever the umask.
+  const mode_t umask = ::umask(0);
   ProvisionarDumpTool(app.context);
+  ::umask(umask);
+  EXPECT_EQ(FileMode(app.folder.file("mysqldump")), 0755u);
 
   EXPECT_EQ(
       app.window.infoBoxes,
