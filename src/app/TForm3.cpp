@@ -7,6 +7,7 @@
 #include <QEventLoop>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -177,8 +178,12 @@ void TForm3::buildControls() {
   MaskEdit1->setObjectName("MaskEdit1");
   MaskEdit1->setGeometry(648, 16, 41, 21);
   // Hours: the first digit may stay blank; minutes: both digits; ":" is part of the text.
-  MaskEdit1->setInputMask("09:99;_");
+  // An unfilled position is a blank, on the screen too: Qt draws the mask's blank
+  // character at all times, and with "_" a one-digit hour would show as "_8:30".
+  MaskEdit1->setInputMask("09:99; ");
   MaskEdit1->setText("");
+  MaskEdit1->installEventFilter(this);
+  connect(MaskEdit1, &QLineEdit::textEdited, this, [this] { timeBeingEdited_ = true; });
 
   CheckBox1 = new QCheckBox("Ativar backup", this);
   CheckBox1->setObjectName("CheckBox1");
@@ -354,19 +359,21 @@ void TForm3::startBackupRun(bool startedByScheduler) {
         try {
           outcome = mirevo::BitBtn1Click(*ctx_, services);
         } catch (...) {
-          if (startedByScheduler) onGui([this] { scheduler_.runEnded(false, ctx_->clock.now()); });
+          onGui([this, startedByScheduler] {
+            scheduler_.runEnded(false, startedByScheduler, ctx_->clock);
+          });
           throw;
         }
-        if (startedByScheduler)
-          onGui([this, outcome] {
-            scheduler_.runEnded(outcome == RunOutcome::Completed, ctx_->clock.now());
-          });
+        onGui([this, outcome, startedByScheduler] {
+          scheduler_.runEnded(outcome == RunOutcome::Completed, startedByScheduler, ctx_->clock);
+        });
       },
       false);
 }
 
 void TForm3::BitBtn2Click() {
   if (busy_) return;
+  finishTimeEdit();  // what is saved is what the field shows
   runOperation([this] { SalvarConfiguracoes(*ctx_); }, true);
 }
 
@@ -376,20 +383,47 @@ void TForm3::BitBtn3Click() {
 }
 
 void TForm3::Timer1Timer() {
-  if (inTick_ || !shown_) return;
-  const SchedulerInputs in{CheckBox1->isChecked(), scheduledTimeText(),
+  if (!shown_) return;
+  const SchedulerInputs in{CheckBox1->isChecked(),       scheduledTimeText(),
                            Label4->text().toStdString(), Label5->text().toStdString(),
-                           busy_ || ctx_->vprocessando};
+                           busy_ || ctx_->vprocessando,  timeBeingEdited_};
   const Scheduler::Start start = scheduler_.tick(in, ctx_->clock);
+  // An invalid time is pointed out where the operator looks, never in a box: a tick's
+  // box would take the keyboard from whoever is typing. The field stays marked while the
+  // time is invalid; the status line tells why once per value, unless a run is using it.
   if (const auto notice = scheduler_.takeNotice()) {
-    inTick_ = true;
-    presentInfoBox(Q(*notice));
-    inTick_ = false;
+    MaskEdit1->setStyleSheet("QLineEdit { color: rgb(200, 0, 0); }");
+    MaskEdit1->setToolTip(Q(*notice));
+    if (!busy_) setStatus(*notice);
+  }
+  bool invalid = false;
+  Scheduler::ScheduledTime(in.timeText, &invalid);
+  if ((!in.enabled || !invalid) && !MaskEdit1->toolTip().isEmpty()) {
+    MaskEdit1->setStyleSheet("");
+    MaskEdit1->setToolTip("");
   }
   if (start != Scheduler::Start::None && !busy_) {
     ctx_->vprocessando = true;
     startBackupRun(true);
   }
+}
+
+bool TForm3::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == MaskEdit1) {
+    const bool enter = event->type() == QEvent::KeyPress &&
+                       (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Return ||
+                        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Enter);
+    if (enter || event->type() == QEvent::FocusOut) finishTimeEdit();
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void TForm3::finishTimeEdit() {
+  // A lone hour digit typed first stands before its blank ("8 :30"); the field shows the
+  // hour right-aligned, as it shows a saved one.
+  const QString shown = Q(Scheduler::FieldText(scheduledTimeText()));
+  if (MaskEdit1->displayText() != shown) MaskEdit1->setText(shown);
+  timeBeingEdited_ = false;
 }
 
 void TForm3::presentInfoBox(const QString& text) {
@@ -495,28 +529,13 @@ void TForm3::setAlertEnabled(bool checked) {
 
 std::string TForm3::scheduledTimeText() const {
   // The field's text: an unfilled position is a blank, ":" stays in place.
-  return onGui([&] {
-    std::string text = MaskEdit1->displayText().toStdString();
-    for (char& c : text)
-      if (c == '_') c = ' ';
-    return text;
-  });
+  return onGui([&] { return MaskEdit1->displayText().toStdString(); });
 }
 
 void TForm3::setScheduledTimeText(const std::string& text) {
   onGui([&] {
-    // Fit the text into the field's positions: hours before ":", minutes after it;
-    // anything that is not a digit leaves its position unfilled.
-    const std::size_t colon = text.find(':');
-    std::string hours = colon == std::string::npos ? text : text.substr(0, colon);
-    std::string minutes = colon == std::string::npos ? "" : text.substr(colon + 1);
-    if (hours.size() > 2) hours = hours.substr(hours.size() - 2);
-    while (hours.size() < 2) hours.insert(hours.begin(), ' ');
-    minutes.resize(2, ' ');
-    std::string field = hours + ":" + minutes;
-    for (char& c : field)
-      if (c != ':' && (c < '0' || c > '9')) c = ' ';
-    MaskEdit1->setText(Q(field));
+    MaskEdit1->setText(Q(Scheduler::FieldText(text)));
+    timeBeingEdited_ = false;
   });
 }
 

@@ -53,6 +53,7 @@ class TForm3 : public QWidget, public WindowPort {
   bool operationInProgress() const { return busy_; }
   // Runs the window's events until no operation is under way any more.
   void waitForOperation();
+  const Scheduler& scheduler() const { return scheduler_; }
 
   // WindowPort
   void setStatus(const std::string& text) override;
@@ -111,6 +112,8 @@ class TForm3 : public QWidget, public WindowPort {
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  // Ends an edit of the time field at Return, Enter or when the field loses the focus.
+  bool eventFilter(QObject* watched, QEvent* event) override;
   // The modal boxes; tests replace them with recorders.
   virtual void presentInfoBox(const QString& text);
   virtual void presentErrorBox(const QString& text);
@@ -127,6 +130,8 @@ class TForm3 : public QWidget, public WindowPort {
   void finishOperation();
   void updateButtons();
   void startBackupRun(bool startedByScheduler);
+  // The operator has finished typing in the time field: the field shows its text laid out.
+  void finishTimeEdit();
 
   std::unique_ptr<Clock> ownClock_;
   std::unique_ptr<Database> database_;
@@ -136,7 +141,7 @@ class TForm3 : public QWidget, public WindowPort {
   std::unique_ptr<WebServiceClient> NetHTTPClient1;
   Scheduler scheduler_;
   int pauseMilliseconds_ = 1500;
-  bool inTick_ = false;
+  bool timeBeingEdited_ = false;  // typed in since the last end of an edit
   bool closeRequested_ = false;
   std::mutex shownMutex_;
   std::string shownStatus_ = "Status...";

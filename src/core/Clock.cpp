@@ -43,6 +43,11 @@ LocalDateTime SystemClock::now() const {
   return t;
 }
 
+std::int64_t SystemClock::steadyMilliseconds() const {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 std::string FormatShortDate(const LocalDateTime& t) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%02d/%02d/%04d", t.day, t.month, t.year);

@@ -26,12 +26,17 @@ struct LocalDateTime {
 class Clock {
  public:
   virtual ~Clock() = default;
+  // The wall clock: local date and time, which jumps when the machine's clock is set.
   virtual LocalDateTime now() const = 0;
+  // Milliseconds from an arbitrary start, never going back, untouched by a change of the
+  // wall clock: for measuring how long something lasts.
+  virtual std::int64_t steadyMilliseconds() const = 0;
 };
 
 class SystemClock final : public Clock {
  public:
   LocalDateTime now() const override;
+  std::int64_t steadyMilliseconds() const override;
 };
 
 // Brazilian forms, whatever the machine's locale.

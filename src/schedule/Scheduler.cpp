@@ -10,13 +10,8 @@ namespace {
 
 constexpr std::int64_t kSecond = 1000;
 constexpr std::int64_t kMinute = 60 * kSecond;
-constexpr std::int64_t kDay = 24 * 60 * kMinute;
 constexpr std::int64_t kFirstPause = 5 * kMinute;
 constexpr std::int64_t kLongestPause = 60 * kMinute;
-
-std::int64_t Instant(const LocalDateTime& t) {
-  return t.dayNumber() * kDay + t.millisecondsOfDay();
-}
 
 bool Digits(const std::string& s, std::size_t from, std::size_t count) {
   for (std::size_t i = from; i < from + count; ++i)
@@ -28,19 +23,35 @@ bool Digits(const std::string& s, std::size_t from, std::size_t count) {
 
 std::optional<std::int64_t> Scheduler::ScheduledTime(const std::string& timeText, bool* invalid) {
   if (invalid) *invalid = false;
-  const std::string t = Trim(timeText);
-  if (t.size() != 5) return std::nullopt;
-  if (t[2] != ':' || !Digits(t, 0, 2) || !Digits(t, 3, 2)) {
-    if (invalid) *invalid = true;
-    return std::nullopt;
-  }
-  const int hh = (t[0] - '0') * 10 + (t[1] - '0');
-  const int mm = (t[3] - '0') * 10 + (t[4] - '0');
-  if (hh > 23 || mm > 59) {
+  const std::size_t colon = timeText.find(':');
+  const std::string hours = Trim(timeText.substr(0, colon));
+  const std::string minutes = colon == std::string::npos ? "" : Trim(timeText.substr(colon + 1));
+  // The empty field ("  :  ", or ":" as a saved empty field reads back) asks for nothing.
+  if (hours.empty() && minutes.empty()) return std::nullopt;
+  const bool digits = !hours.empty() && hours.size() <= 2 && Digits(hours, 0, hours.size()) &&
+                      minutes.size() == 2 && Digits(minutes, 0, 2);
+  const int hh = digits ? std::stoi(hours) : 0;
+  const int mm = digits ? std::stoi(minutes) : 0;
+  if (!digits || hh > 23 || mm > 59) {
     if (invalid) *invalid = true;
     return std::nullopt;
   }
   return (hh * 60LL + mm) * kMinute;
+}
+
+std::string Scheduler::FieldText(const std::string& text) {
+  auto digitsOnly = [](std::string part) {
+    for (char& c : part)
+      if (c < '0' || c > '9') c = ' ';
+    return part;
+  };
+  const std::size_t colon = text.find(':');
+  std::string hours = Trim(digitsOnly(text.substr(0, colon)));
+  std::string minutes = colon == std::string::npos ? "" : digitsOnly(text.substr(colon + 1));
+  if (hours.size() > 2) hours = hours.substr(hours.size() - 2);
+  while (hours.size() < 2) hours.insert(hours.begin(), ' ');
+  minutes.resize(2, ' ');
+  return hours + ":" + minutes;
 }
 
 bool Scheduler::InTimeWindow(std::int64_t scheduledMs, const Clock& clock) {
@@ -68,7 +79,7 @@ bool Scheduler::CatchUpHolds(std::int64_t scheduledMs, const std::string& lastDa
 Scheduler::Start Scheduler::tick(const SchedulerInputs& in, const Clock& clock) {
   if (in.enabled != lastEnabled_ || in.timeText != lastTimeText_) {
     pauseMs_ = 0;
-    resumeAt_ = -1;
+    resumeAt_.reset();
     lastEnabled_ = in.enabled;
     lastTimeText_ = in.timeText;
   }
@@ -76,16 +87,17 @@ Scheduler::Start Scheduler::tick(const SchedulerInputs& in, const Clock& clock) 
 
   bool invalid = false;
   const auto scheduled = ScheduledTime(in.timeText, &invalid);
-  if (invalid && Trim(in.timeText) != lastInvalidValue_) {
-    lastInvalidValue_ = Trim(in.timeText);
-    notice_ = "Horário de backup inválido: " + lastInvalidValue_ +
-              ". O backup automático não será realizado até que um horário válido seja "
+  // A value half typed is no value yet: it is judged when the typing has ended.
+  if (invalid && !in.timeBeingEdited && in.timeText != lastInvalidValue_) {
+    lastInvalidValue_ = in.timeText;
+    notice_ = "Horário de backup inválido: \"" + in.timeText +
+              "\". O backup automático não será realizado até que um horário válido seja "
               "informado.";
   }
   if (!scheduled) return Start::None;
   lastInvalidValue_.clear();
   if (in.runInProgress) return Start::None;
-  if (resumeAt_ >= 0 && Instant(clock.now()) < resumeAt_) return Start::None;
+  if (resumeAt_ && clock.steadyMilliseconds() < *resumeAt_) return Start::None;
 
   if (InTimeWindow(*scheduled, clock)) {
     const std::int64_t today = clock.now().dayNumber();
@@ -99,14 +111,16 @@ Scheduler::Start Scheduler::tick(const SchedulerInputs& in, const Clock& clock) 
   return Start::None;
 }
 
-void Scheduler::runEnded(bool succeeded, const LocalDateTime& now) {
+void Scheduler::runEnded(bool succeeded, bool startedByRules, const Clock& clock) {
   if (succeeded) {
     pauseMs_ = 0;
-    resumeAt_ = -1;
+    resumeAt_.reset();
     return;
   }
+  // The operator's own failed attempts do not hold back the schedule.
+  if (!startedByRules) return;
   pauseMs_ = pauseMs_ == 0 ? kFirstPause : std::min(pauseMs_ * 2, kLongestPause);
-  resumeAt_ = Instant(now) + pauseMs_;
+  resumeAt_ = clock.steadyMilliseconds() + pauseMs_;
 }
 
 std::optional<std::string> Scheduler::takeNotice() {

@@ -41,16 +41,18 @@ struct WindowFixture : ::testing::Test {
   WindowFixture() {
     dbName = CreateBusinessDatabase(
         std::string("op_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    WriteFile(
-        dir.file("deploy.ini"),
-        test::TestDeployIni("[ftp]\r\nhost=127.0.0.1\r\nport=" + std::to_string(ftpServer.port()) +
-                            "\r\nuser=" + test::PyFtpServer::kUser +
-                            "\r\npassword=" + test::PyFtpServer::kPassword +
-                            "\r\n[service]\r\nreport_url=" + service.baseUrl() +
-                            "\r\nca_file=" + certs.caFile + "\r\n"));
+    writeDeployIni(test::PyFtpServer::kPassword);
     WriteDravoIni(dir.path(), dbName);
     std::filesystem::create_symlink("/usr/bin/mysqldump", dir.file("mysqldump"));
     clock.set(FakeClock::At(2024, 3, 5, 21, 59, 50));
+  }
+  void writeDeployIni(const std::string& ftpPassword) {
+    WriteFile(
+        dir.file("deploy.ini"),
+        test::TestDeployIni("[ftp]\r\nhost=127.0.0.1\r\nport=" + std::to_string(ftpServer.port()) +
+                            "\r\nuser=" + test::PyFtpServer::kUser + "\r\npassword=" + ftpPassword +
+                            "\r\n[service]\r\nreport_url=" + service.baseUrl() +
+                            "\r\nca_file=" + certs.caFile + "\r\n"));
   }
   std::unique_ptr<RecordingForm> show() {
     TForm3::Options options{dir.path(), dir.path() + "Mirevo", &clock};
@@ -113,6 +115,26 @@ TEST_F(WindowFixture, TheScheduledTimeStartsExactlyOneBackup) {
   EXPECT_FALSE(f->context().vprocessando);
 }
 
+TEST_F(WindowFixture, ASuccessfulForcarBackupEndsThePauseAfterAFailedScheduledRun) {
+  WriteDravoIni(dir.path(), dbName, "", "ativo=S\r\nhora=22:00\r\n");
+  SqlSession(dbName).exec(
+      "INSERT INTO backup (bac_data, bac_hora, bac_status) VALUES "
+      "('2024-03-04', '08:00:00', 'S')");
+  writeDeployIni("senha errada");
+  auto f = show();
+  // The catch-up rule starts a run at once; the store refuses it.
+  for (int i = 0; i < 100 && f->scheduler().pauseMilliseconds() == 0; ++i) QTest::qWait(50);
+  f->waitForOperation();
+  EXPECT_EQ(f->scheduler().pauseMilliseconds(), 5 * 60 * 1000);
+  EXPECT_EQ(rows(), "S;E;");
+
+  writeDeployIni(test::PyFtpServer::kPassword);
+  QTest::mouseClick(f->BitBtn1, Qt::LeftButton);
+  f->waitForOperation();
+  EXPECT_EQ(rows(), "S;E;S;");
+  EXPECT_EQ(f->scheduler().pauseMilliseconds(), 0);
+}
+
 TEST_F(WindowFixture, TheSaveButtonWritesTheFileAndTheCompanyFlag) {
   WriteFile(dir.file("dravo.ini"),
             test::ReadFile(dir.file("dravo.ini")) + "[OUTROS]\r\nchave=valor\r\n");
@@ -140,6 +162,55 @@ TEST_F(WindowFixture, TheSaveButtonWritesTheFileAndTheCompanyFlag) {
   f->waitForOperation();
   EXPECT_NE(test::ReadFile(ini).find("hora=  :  \r\n"), std::string::npos);
   EXPECT_EQ(LerIni(ini, "BACKUP", "ativo"), "N");
+}
+
+// "hora= 8:30" is what the save writes and what existing installations hold.
+TEST_F(WindowFixture, AOneDigitHourIsShownAndSavedAsTheFieldShowsIt) {
+  WriteDravoIni(dir.path(), dbName, "", "hora= 8:30\r\n");
+  auto f = show();
+  EXPECT_EQ(f->MaskEdit1->displayText(), " 8:30");
+
+  // Typed: the lone hour digit lands first; the field lays it out when the typing ends.
+  f->MaskEdit1->selectAll();
+  QTest::keyClick(f->MaskEdit1, Qt::Key_Delete);
+  f->MaskEdit1->setCursorPosition(0);
+  QTest::keyClicks(f->MaskEdit1, "9:15");
+  QTest::keyClick(f->MaskEdit1, Qt::Key_Return);
+  EXPECT_EQ(f->MaskEdit1->displayText(), " 9:15");
+
+  QTest::mouseClick(f->BitBtn2, Qt::LeftButton);
+  f->waitForOperation();
+  EXPECT_NE(test::ReadFile(dir.file("dravo.ini")).find("hora= 9:15\r\n"), std::string::npos);
+}
+
+// Half-way through changing 22:00 the field holds no time of day; the operator is told
+// only once the typing has ended, and never by a box.
+TEST_F(WindowFixture, AnInvalidTimeIsPointedOutAfterTheTypingWithoutABox) {
+  auto f = show();
+  f->CheckBox1->setChecked(true);
+  f->MaskEdit1->setText("22:00");
+  QTest::qWait(400);
+  f->MaskEdit1->setCursorPosition(2);
+  QTest::keyClick(f->MaskEdit1, Qt::Key_Backspace);  // "2 :00"
+  QTest::qWait(700);
+  f->MaskEdit1->setCursorPosition(5);
+  QTest::keyClick(f->MaskEdit1, Qt::Key_Backspace);  // "2 :0 "
+  QTest::qWait(700);
+  EXPECT_TRUE(f->infoBoxes.isEmpty()) << f->infoBoxes.join("|").toStdString();
+  EXPECT_TRUE(f->MaskEdit1->toolTip().isEmpty());
+  EXPECT_EQ(f->Label3->text(), "Status...");
+
+  QTest::keyClick(f->MaskEdit1, Qt::Key_Return);
+  QTest::qWait(700);
+  EXPECT_TRUE(f->infoBoxes.isEmpty()) << f->infoBoxes.join("|").toStdString();
+  EXPECT_TRUE(f->Label3->text().startsWith(QString::fromUtf8("Horário de backup inválido")))
+      << f->Label3->text().toStdString();
+  EXPECT_EQ(f->MaskEdit1->toolTip(), f->Label3->text());
+
+  // A valid time takes the mark away.
+  f->MaskEdit1->setText("22:00");
+  QTest::qWait(400);
+  EXPECT_TRUE(f->MaskEdit1->toolTip().isEmpty());
 }
 
 TEST_F(WindowFixture, ASaveWithTheDatabaseGoneKeepsWhatWasWritten) {

@@ -62,8 +62,22 @@ class FakeClock final : public Clock {
     std::lock_guard<std::mutex> lock(mutex_);
     return now_;
   }
+  std::int64_t steadyMilliseconds() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return steady_;
+  }
+  // The wall clock is set, as an operator or a time service sets it: no time passes.
   void set(const LocalDateTime& t) {
     std::lock_guard<std::mutex> lock(mutex_);
+    now_ = t;
+  }
+  // Time passes until the wall clock reads t (not earlier than now).
+  void passTo(const LocalDateTime& t) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto instant = [](const LocalDateTime& x) {
+      return x.dayNumber() * 86400000 + x.millisecondsOfDay();
+    };
+    steady_ += instant(t) - instant(now_);
     now_ = t;
   }
   static LocalDateTime At(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0) {
@@ -73,6 +87,7 @@ class FakeClock final : public Clock {
  private:
   mutable std::mutex mutex_;
   LocalDateTime now_{2024, 3, 5, 2, 15, 0, 0};
+  std::int64_t steady_ = 0;
 };
 
 // A window that records what the operations show.
