@@ -241,7 +241,7 @@ ProcessOutcome RunProcess(const ProcessRequest& request,
   Descriptor output;
   if (tapped) {
     try {
-      tappedFile = std::make_unique<OutputFile>(request.outputFile);
+      tappedFile = std::make_unique<OutputFile>(request.outputFile, OutputFile::Access::OwnerOnly);
     } catch (const Error& e) {
       outcome.failure = e.what();
       return outcome;
