@@ -169,8 +169,11 @@ class ZipStreamWriter::Impl {
         name_(name),
         options_(options),
         blockSize_(std::max(options.blockSize, kWindowSize)),
-        // Two blocks a thread keep every thread busy while the oldest is written.
-        mostInFlight_(2 * ThreadCount(options)) {
+        // A deep queue keeps every thread busy while the oldest block is written, and
+        // bridges the moments when the thread that feeds them is kept off the processor.
+        mostInFlight_(options.blocksInFlight
+                          ? options.blocksInFlight
+                          : std::min<std::size_t>(16 * ThreadCount(options) + 2, 128)) {
     if (name_.size() > 0xFFFF) throw Error("The file name is too long for a ZIP archive.");
     // The local header's first form; its final form replaces it at the end.
     const Record local = LocalHeader(false, 0, {}, 0, 0);

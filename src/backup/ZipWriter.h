@@ -49,9 +49,12 @@ struct ZipWriteOptions {
   // the ZIP64 layout without packing 4 GiB).
   bool forceZip64 = false;
   // Input bytes per Deflate block, each compressed on its own thread.
-  std::size_t blockSize = 512 * 1024;
+  std::size_t blockSize = 128 * 1024;
   // Compressing threads; 0: one per processor of the machine (at most 16).
   unsigned threads = 0;
+  // Blocks handed to the threads and not yet written, at most; 0: sixteen per thread and
+  // two, at most 128 (about 40 MiB with 128 KiB blocks).
+  std::size_t blocksInFlight = 0;
 };
 
 // What the entry records of its file: the last-write time in local time and the

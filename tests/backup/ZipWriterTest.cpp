@@ -112,7 +112,7 @@ class ZipWriter : public ::testing::Test {
 };
 
 TEST_F(ZipWriter, WritesTheHeaderFieldsOfTheFormat) {
-  const std::string content = DumpLikeText(5000);
+  const std::string content = DumpLikeText(2500);  // one block: exactly zlib's own stream
   const std::string source = Source("BD_Padaria.sql", content);
   SetModified(source, LocalTime(2024, 3, 5, 2, 15, 37));
   const std::string archive = dir.file("BD_Padaria_2024_03_05_021500.zip");
