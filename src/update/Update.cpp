@@ -66,8 +66,10 @@ void AtualizarSistema(WindowPort& window, const std::string& programFolder,
     RenameFile(previous, executable);
     throw;
   }
-  // An archive made on a system without Unix permissions gives no executable bit.
-  if (FileExists(executable)) MakeExecutable(executable);
+  // An archive made on a system without Unix permissions gives no executable bit, and one
+  // made with a careless umask a mode that others may write; the program receives the
+  // database password, so it gets 0755 whatever the archive or the umask said.
+  if (FileExists(executable)) SetFilePermissions(executable, 0755);
 
   window.showInfo("Sistema atualizado com sucesso!");
   window.closeWindow();

@@ -109,7 +109,11 @@ TEST(AtualizarSistema, ReplacesTheProgramAndClosesTheWindow) {
   WriteFile(app.folder.file("Mirevo_old"), "de uma atualização anterior");
   WriteFile(app.folder.file("Mirevo.zip"), "arquivo de uma atualização anterior");
 
+  // The new program receives the database password: never writable by others, whatever
+  // the umask.
+  const mode_t umask = ::umask(0);
   AtualizarSistema(app.context);
+  ::umask(umask);
 
   EXPECT_EQ(app.context.vdir, app.folder.path());
   EXPECT_EQ(app.files(), (Tree{{"Mirevo", kNewProgram},
@@ -117,7 +121,7 @@ TEST(AtualizarSistema, ReplacesTheProgramAndClosesTheWindow) {
                                {"Mirevo.zip", archive},
                                {"doc", "dir"},
                                {"doc/novidades.txt", "corrigido o envio"}}));
-  EXPECT_EQ(FileMode(app.folder.file("Mirevo")) & 0111, 0111u);
+  EXPECT_EQ(FileMode(app.folder.file("Mirevo")), 0755u);
   EXPECT_EQ(app.window.infoBoxes, std::vector<std::string>{"Sistema atualizado com sucesso!"});
   EXPECT_TRUE(app.window.closed);
   // The archive left from before was not taken for the new one.
