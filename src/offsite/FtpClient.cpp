@@ -1,6 +1,7 @@
 #include "offsite/FtpClient.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <fstream>
 
@@ -342,6 +343,21 @@ void FtpClient::storeFile(std::ifstream& file, const std::string& localPath, std
   data.close();
   if (listener_) listener_->workEnd(WorkMode::Write);
   expect({226, 225, 250});
+}
+
+std::optional<std::int64_t> FtpClient::Size(const std::string& name) {
+  const FtpReply reply = command(line("SIZE", name), {213, 500, 502});
+  if (reply.code != 213) return std::nullopt;
+  // RFC 3659, 4.2: size-response = "213" SP 1*DIGIT CRLF.
+  const std::string& first = reply.lines.front();
+  const std::string_view digits =
+      first.size() > 4 ? std::string_view(first).substr(4) : std::string_view();
+  std::int64_t size = -1;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
+  if (reply.lines.size() != 1 || first[3] != ' ' || digits.empty() || digits[0] == '-' ||
+      error != std::errc() || end != digits.data() + digits.size())
+    throw Error("Invalid reply to SIZE: " + reply.messageText(encoding_));
+  return size;
 }
 
 void FtpClient::Disconnect() noexcept {

@@ -111,6 +111,12 @@ class FtpClient {
   // True when the last Put failed after its "STOR" went out and the store had not refused
   // it at once: the store may keep part of the file under the remote name.
   bool lastStoreMayHaveLeftData() const { return storeMayHaveLeftData_; }
+  // "SIZE " + name (RFC 3659, section 4): the stored file's size in bytes. Asked in the
+  // binary type that the client keeps outside listings, in which the size is the count of
+  // bytes as stored (4.1). Nullopt when the store does not know the command (500, 502);
+  // any other final reply raises FtpRefusal, and a 213 without a plain number raises
+  // mirevo::Error.
+  std::optional<std::int64_t> Size(const std::string& name);
   // "DELE " + name.
   void Delete(const std::string& name);
   // Sends "QUIT" when connected, reads its reply only if it comes within 100 ms, and

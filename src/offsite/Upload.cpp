@@ -4,6 +4,7 @@
 
 #include "core/AppContext.h"
 #include "core/Error.h"
+#include "platform/Files.h"
 
 namespace mirevo {
 
@@ -82,10 +83,25 @@ void EnviarBackup(AppContext& ctx, FtpClient& ftp, const FtpSettings& settings,
   }
   // Relative to the home folder: the upload never changes into the company folder.
   const std::string remoteName = vfant + "/BD_" + stamp + ".zip";
+  const long long archiveSize = FileSize(archivePath);
   try {
     ftp.Put(archivePath, remoteName);
   } catch (...) {
     if (ftp.lastStoreMayHaveLeftData()) RemovePartialCopy(ftp, settings, remoteName);
+    throw;
+  }
+  // The store's final reply says that the transfer ended, not that the file is whole: a
+  // store whose disk filled up, or that cut the file, may still answer 226. Its own count
+  // of the stored bytes must match the archive's (RFC 3659, section 4); a store that does
+  // not know "SIZE" leaves the check out. A copy that fails the check is removed, as a
+  // cut-off transfer is.
+  try {
+    const std::optional<std::int64_t> storedSize = ftp.Size(remoteName);
+    if (storedSize && *storedSize != archiveSize)
+      throw Error("O arquivo " + remoteName + " ficou na nuvem com " + std::to_string(*storedSize) +
+                  " bytes, mas o backup tem " + std::to_string(archiveSize) + " bytes");
+  } catch (...) {
+    RemovePartialCopy(ftp, settings, remoteName);
     throw;
   }
   ftp.Disconnect();

@@ -35,6 +35,8 @@ class WindowProgress final : public FtpWorkListener {
 // The off-site upload: connects, creates the company folder vfant when the home folder's
 // listing does not name it, stores the archive as "<vfant>/BD_<stamp>.zip" and
 // disconnects. A refused "MKD" does not stop it: the store's answer to "STOR" decides.
+// After the store, "SIZE" of the remote name must give the archive's size (a store that
+// answers 500 or 502 is not asked to); another size or another reply fails the upload.
 // A store that fails after "STOR" went out is asked to delete that name (with a new
 // login when the connection was lost), so no partial copy stands under it. Raises on
 // every failure and then leaves the connection as the failure left it (the caller's

@@ -66,6 +66,22 @@ TEST(UploadRealServer, StoresTheArchiveByteForByteAndFindsTheFolderNextTime) {
   EXPECT_EQ(test::ReadFile(s.home.file("Padaria_Sao_Joao/BD_2024_03_05_021500.zip")), first);
 }
 
+TEST(UploadRealServer, TheStoreCountsTheStoredBytesAsTheUploadChecksThem) {
+  // The answer that the upload's size check compares: the store's own count of the
+  // stored file, in the binary type; a missing file is refused, not counted.
+  RealStore s;
+  test::PyFtpServer server(s.home.path());
+  const std::string archive = s.randomArchive("a.zip", 1234567, 3);
+  EnviarBackup(s.ctx, s.ftp, server.settings(), s.local.file("a.zip"), "Padaria",
+               "2024_03_05_021500");
+  s.ftp.Connect(server.settings());
+  EXPECT_EQ(s.ftp.Size("Padaria/BD_2024_03_05_021500.zip"),
+            static_cast<std::int64_t>(archive.size()));
+  EXPECT_THROW(s.ftp.Size("Padaria/BD_no_such_copy.zip"), FtpRefusal);
+  EXPECT_TRUE(s.ftp.Connected());
+  s.ftp.Disconnect();
+}
+
 TEST(UploadRealServer, AUtf8StoreKeepsANameWithCedilla) {
   RealStore s;
   test::PyFtpServer server(s.home.path(), /*acceptUtf8=*/true);

@@ -59,8 +59,8 @@ Lines UploadExchange(const std::string& vfant, bool withMkd) {
   Lines l = Wire({"HOST 127.0.0.1", "USER backup", "PASS pw-16-characters", "FEAT", "TYPE I",
                   "SYST", "TYPE I", "CWD ", "TYPE A", "PASV", "NLST", "TYPE I", "CWD "});
   if (withMkd) l.push_back("MKD " + vfant + "/\r\n");
-  for (const auto& x : Wire({"PASV", "STOR " + vfant + "/BD_" + kStamp + ".zip", "QUIT"}))
-    l.push_back(x);
+  const std::string remote = vfant + "/BD_" + kStamp + ".zip";
+  for (const auto& x : Wire({"PASV", "STOR " + remote, "SIZE " + remote, "QUIT"})) l.push_back(x);
   return l;
 }
 
@@ -154,7 +154,8 @@ TEST(Upload, TheFolderNameTravelsInTheEncodingInForce) {
     const bool sentMkd =
         std::find(cmds.begin(), cmds.end(), "MKD " + wireName + "/\r\n") != cmds.end();
     EXPECT_EQ(sentMkd, c.mkd) << "utf8=" << c.utf8 << " listing=" << c.listing;
-    EXPECT_EQ(cmds[cmds.size() - 2], "STOR " + wireName + "/BD_" + kStamp + ".zip\r\n");
+    EXPECT_EQ(cmds[cmds.size() - 3], "STOR " + wireName + "/BD_" + kStamp + ".zip\r\n");
+    EXPECT_EQ(cmds[cmds.size() - 2], "SIZE " + wireName + "/BD_" + kStamp + ".zip\r\n");
     ASSERT_FALSE(w.ctx.ListBox1.empty());
     EXPECT_EQ(w.ctx.ListBox1[0] == vfant, !c.mkd);
   }
@@ -304,6 +305,52 @@ TEST(Upload, AStoreThatFailsAfterStorIsAskedToDeleteThatName) {
   }
 }
 
+// The reply to "SIZE" (RFC 3659, 4.2) after the store: 213 with the size compares, 500
+// and 502 (a store that does not know the command) leave the check out, any other reply
+// or a size other than the archive's fails the upload, and the copy is deleted.
+TEST(Upload, TheStoredSizeMustBeTheArchives) {
+  const std::string remote = std::string("Padaria/BD_") + kStamp + ".zip";
+  struct Case {
+    std::string reply;
+    std::string error;  // "" : the upload succeeds
+  };
+  const std::vector<Case> cases = {
+      {"213 70000", ""},
+      {"500 Unknown command.", ""},
+      {"502 Command not implemented.", ""},
+      {"213 69999",
+       "O arquivo " + remote + " ficou na nuvem com 69999 bytes, mas o backup tem 70000 bytes"},
+      {"213 0",
+       "O arquivo " + remote + " ficou na nuvem com 0 bytes, mas o backup tem 70000 bytes"},
+      {"550 Could not get file size.", "Could not get file size.\r\n"},
+      {"504 Command not implemented for that parameter.",
+       "Command not implemented for that parameter.\r\n"},
+      {"213 70000 bytes", "Invalid reply to SIZE: 70000 bytes\r\n"},
+      {"213 -70000", "Invalid reply to SIZE: -70000\r\n"},
+      {"213-70000\r\n213 End", "Invalid reply to SIZE: 70000\r\nEnd\r\n"},
+  };
+  for (const auto& c : cases) {
+    ScriptedFtpServer server;
+    server.setListing("Padaria\r\n");
+    server.answer("SIZE", c.reply);
+    Window w;
+    w.archive(70000);
+    const std::string error = ErrorOf([&] {
+      EnviarBackup(w.ctx, w.ftp, SettingsFor(server), w.dir.file("archive.zip"), "Padaria", kStamp);
+    });
+    EXPECT_EQ(error, c.error) << c.reply;
+    w.ftp.Disconnect();
+    server.waitUntilIdle();
+    Lines tail = Wire({"STOR " + remote, "SIZE " + remote, "QUIT"});
+    if (!c.error.empty())
+      tail = Wire({"STOR " + remote, "SIZE " + remote, "DELE " + remote, "QUIT"});
+    const Lines cmds = server.commands();
+    ASSERT_GE(cmds.size(), tail.size());
+    EXPECT_EQ(Lines(cmds.end() - static_cast<std::ptrdiff_t>(tail.size()), cmds.end()), tail)
+        << c.reply;
+  }
+}
+
 // Stores that refuse the empty "CWD ": the path "PWD" gives right after the login stands
 // in for it, and two uploads go through.
 TEST(Upload, AStoreThatRefusesTheEmptyCwdIsAskedPwdOnce) {
@@ -319,7 +366,8 @@ TEST(Upload, AStoreThatRefusesTheEmptyCwdIsAskedPwdOnce) {
     for (const auto& l :
          Wire({"TYPE I", "SYST", "TYPE I", "CWD ", "PWD", "CWD /home/backup", "TYPE A", "PASV",
                "NLST", "TYPE I", "CWD /home/backup", "MKD Padaria/", "PASV",
-               std::string("STOR Padaria/BD_") + kStamp + ".zip", "QUIT"}))
+               std::string("STOR Padaria/BD_") + kStamp + ".zip",
+               std::string("SIZE Padaria/BD_") + kStamp + ".zip", "QUIT"}))
       expected.push_back(l);
     EXPECT_EQ(store.peer().commands(), expected) << proftpd;
 

@@ -30,6 +30,7 @@ struct Replies {
   const char* storRefused;  // %s: argument
   const char* deleDone;
   const char* deleMissing;  // %s: argument
+  const char* sizeMissing;  // %s: argument; a stored file gives "213 <bytes>" on both
   bool sortsListing;
   bool mkdReplyKeepsSlash;
 };
@@ -56,6 +57,7 @@ constexpr Replies kVsftpd{
     "553 Could not create file.",
     "250 Delete operation successful.",
     "550 Delete operation failed.",
+    "550 Could not get file size.",
     true,
     true,
 };
@@ -83,6 +85,7 @@ constexpr Replies kProftpd{
     "226 Transfer complete",
     "550 %s: No such file or directory",
     "250 DELE command successful",
+    "550 %s: No such file or directory",
     "550 %s: No such file or directory",
     false,
     false,
@@ -218,6 +221,12 @@ void ReplayedFtpStore::script() {
       files_[resolve(a)] = std::move(content);
     }
     s.reply(r.storDone);
+  });
+  p.on("SIZE", [this, &r](FtpPeerSession& s, const std::string& a) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = files_.find(resolve(a));
+    if (it == files_.end()) return s.reply(Fill(r.sizeMissing, a));
+    s.reply("213 " + std::to_string(it->second.size()));
   });
   p.on("DELE", [this, &r](FtpPeerSession& s, const std::string& a) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -238,6 +238,12 @@ void ScriptedFtpServer::defaultAnswer(FtpPeerSession& s, const std::string& verb
     }
     return s.reply("226 Transfer complete.");
   }
+  if (verb == "SIZE") {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = stored_.find(argument);
+    if (it == stored_.end()) return s.reply("550 " + argument + ": No such file or directory.");
+    return s.reply("213 " + std::to_string(it->second.size()));
+  }
   if (verb == "QUIT") return s.replyAndClose("221 Goodbye.");
   s.reply("500 Unknown command.");
 }
