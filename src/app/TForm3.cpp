@@ -365,7 +365,9 @@ void TForm3::startBackupRun(bool startedByScheduler) {
           throw;
         }
         onGui([this, outcome, startedByScheduler] {
-          scheduler_.runEnded(outcome == RunOutcome::Completed, startedByScheduler, ctx_->clock);
+          // A copy stored and recorded ends the pause, even when a later step failed:
+          // another run now would only make a second copy.
+          scheduler_.runEnded(BackupWasMade(outcome), startedByScheduler, ctx_->clock);
         });
       },
       false);

@@ -53,6 +53,7 @@ class TForm3 : public QWidget, public WindowPort {
   bool operationInProgress() const { return busy_; }
   // Runs the window's events until no operation is under way any more.
   void waitForOperation();
+  // The daily scheduler, as the timer drives it.
   const Scheduler& scheduler() const { return scheduler_; }
 
   // WindowPort

@@ -15,6 +15,7 @@
 #include "offsite/Retention.h"
 #include "offsite/Upload.h"
 #include "platform/Files.h"
+#include "platform/RunLock.h"
 #include "settings/Deploy.h"
 #include "settings/IniFile.h"
 
@@ -99,7 +100,14 @@ std::vector<std::string> OlderLeftoverArchives(const std::vector<std::string>& f
 }
 
 RunOutcome BitBtn1Click(AppContext& ctx, BackupServices& services) {
+  // Held until the run returns; the system releases it if the process dies first.
+  RunLock runLock;
   try {
+    if (!runLock.tryAcquire(ctx.folder + kRunLockFileName)) {
+      ctx.vprocessando = false;
+      ctx.window.showInfo(kRunInProgressText);
+      return RunOutcome::AlreadyRunning;
+    }
     ConectarBD(ctx);
   } catch (...) {
     ctx.vprocessando = false;
@@ -229,7 +237,7 @@ RunOutcome BitBtn1Click(AppContext& ctx, BackupServices& services) {
     }
     services.ftp.Disconnect();
     DesconectarBD(ctx);
-    outcome = RunOutcome::Failed;
+    outcome = recorded ? RunOutcome::RecordedThenFailed : RunOutcome::Failed;
   }
   DesconectarBD(ctx);
   return outcome;

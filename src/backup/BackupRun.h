@@ -22,13 +22,30 @@ struct BackupServices {
 
 // How a run ended.
 enum class RunOutcome {
-  Completed,     // uploaded, recorded, pruned and reloaded
-  StoppedEarly,  // dravo.ini or the dump tool missing: box shown, retention and reload ran
-  Failed,        // the failure path ran: failure row, box, log line
+  Completed,           // uploaded, recorded, pruned and reloaded
+  RecordedThenFailed,  // uploaded and recorded ("S" row); a later step (retention, reload)
+                       // failed and was told in its own words, with no failure row
+  StoppedEarly,        // dravo.ini or the dump tool missing: box shown, retention and reload ran
+  Failed,              // the failure path ran: failure row, box, log line
+  AlreadyRunning,      // another run holds the program folder's lock: box shown, nothing
+                       // else done, no row
 };
 
-// The backup run ("Forçar Backup"): dump, archive, upload, success row, web-service
-// report, local clean-up, retention pass and history reload. Every error inside the run
+// True when the run stored a copy and recorded its "S" row, whatever came after.
+inline bool BackupWasMade(RunOutcome outcome) {
+  return outcome == RunOutcome::Completed || outcome == RunOutcome::RecordedThenFailed;
+}
+
+// The box of a run refused because another one is under way in the same program folder.
+inline constexpr const char* kRunInProgressText = "Já existe um backup em andamento";
+// The lock file in the program folder that keeps runs one at a time across processes.
+inline constexpr const char* kRunLockFileName = "backup.lock";
+
+// The backup run ("Forçar Backup"): first it takes the program folder's run lock
+// (kRunLockFileName), so that a window and a run without one never work on the same
+// files at once; when another process or thread holds it, the run shows
+// kRunInProgressText and ends with nothing else done. Then: dump, archive, upload, success row,
+// web-service report, local clean-up, retention pass and history reload. Every error inside the run
 // goes down its one failure path, which always runs to its end: before the success row, a
 // failure row, the box "Não foi possivel transmitir arquivo! ..." (or, when the copy was
 // stored but its row could not be written, a box that says so) and a log line; after the

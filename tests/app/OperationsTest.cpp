@@ -11,9 +11,12 @@
 
 #include "app/HistoryModel.h"
 #include "app/RecordingForm.h"
+#include "backup/BackupRun.h"
+#include "platform/RunLock.h"
 #include "settings/IniFile.h"
 #include "support/HttpTestServer.h"
 #include "support/PyFtpServer.h"
+#include "support/ScriptedFtpServer.h"
 #include "support/TestSupport.h"
 
 namespace mirevo {
@@ -132,6 +135,50 @@ TEST_F(WindowFixture, ASuccessfulForcarBackupEndsThePauseAfterAFailedScheduledRu
   QTest::mouseClick(f->BitBtn1, Qt::LeftButton);
   f->waitForOperation();
   EXPECT_EQ(rows(), "S;E;S;");
+  EXPECT_EQ(f->scheduler().pauseMilliseconds(), 0);
+}
+
+// Starts the scheduled run of 22:00 and waits for its end.
+void RunScheduledBackup(RecordingForm& f, FakeClock& clock) {
+  f.CheckBox1->setChecked(true);
+  f.MaskEdit1->setText("22:00");
+  QTest::qWait(400);
+  clock.set(FakeClock::At(2024, 3, 5, 22, 0, 0, 300));
+  for (int i = 0; i < 100 && !f.operationInProgress(); ++i) QTest::qWait(50);
+  f.waitForOperation();
+}
+
+TEST_F(WindowFixture, AScheduledRunRefusedByAnotherRunCountsAsFailed) {
+  auto f = show();
+  RunLock other;  // a run without a window in the same program folder
+  ASSERT_TRUE(other.tryAcquire(dir.file(kRunLockFileName)));
+  RunScheduledBackup(*f, clock);
+  EXPECT_EQ(f->infoBoxes, QStringList{QString::fromUtf8("Já existe um backup em andamento")});
+  EXPECT_EQ(rows(), "");
+  // The other run may fail: the scheduler tries again after its first pause.
+  EXPECT_EQ(f->scheduler().pauseMilliseconds(), 5 * 60 * 1000);
+  EXPECT_FALSE(f->context().vprocessando);
+}
+
+TEST_F(WindowFixture, AScheduledRunWhoseCopyIsRecordedCountsAsDone) {
+  // Five older copies: the retention pass deletes the oldest, and the store answers its
+  // "DELE" with 421 after the "S" row.
+  SqlSession s(dbName);
+  for (int i = 1; i <= 5; ++i)
+    s.exec("INSERT INTO backup (bac_data, bac_hora, bac_arquivo, bac_status) VALUES ('2024-03-0" +
+           std::to_string(i) + "', '01:00:00', 'BD_" + std::to_string(i) + ".zip', 'S')");
+  test::ScriptedFtpServer peer;
+  peer.setListing("BD_1.zip\r\n");
+  peer.answer("DELE", "421 Service not available, closing control connection.");
+  WriteFile(dir.file("deploy.ini"),
+            test::TestDeployIni("[ftp]\r\nhost=127.0.0.1\r\nport=" + std::to_string(peer.port()) +
+                                "\r\nuser=u\r\npassword=p\r\n[service]\r\nreport_url=" +
+                                service.baseUrl() + "\r\nca_file=" + certs.caFile + "\r\n"));
+  auto f = show();
+  RunScheduledBackup(*f, clock);
+  EXPECT_EQ(rows(), "S;S;S;S;S;S;");
+  EXPECT_EQ(f->infoBoxes, QStringList{"Service not available, closing control connection.\r\n"});
+  // The copy is stored and recorded: no pause, and no second copy five minutes later.
   EXPECT_EQ(f->scheduler().pauseMilliseconds(), 0);
 }
 

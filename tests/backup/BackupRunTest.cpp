@@ -16,6 +16,7 @@
 #include "offsite/Retention.h"
 #include "offsite/Upload.h"
 #include "platform/Files.h"
+#include "platform/RunLock.h"
 #include "support/HttpTestServer.h"
 #include "support/LoopbackPorts.h"
 #include "support/PyFtpServer.h"
@@ -351,6 +352,95 @@ TEST(LeftoverArchives, AllButTheNewestOfTheCompanyGo) {
             std::vector<std::string>{"BD_Loja_Nova_2024_03_01_220000.zip"});
 }
 
+TEST_F(RunFixture, ARunWhileAnotherHoldsTheProgramFolderIsRefusedWithoutARow) {
+  {
+    RunLock other;  // a window or a run without one, in this process or another
+    ASSERT_TRUE(other.tryAcquire(dir.file(kRunLockFileName)));
+    ctx.vprocessando = true;
+    EXPECT_EQ(BitBtn1Click(ctx, services), RunOutcome::AlreadyRunning);
+    EXPECT_EQ(window.infoBoxes, std::vector<std::string>{"Já existe um backup em andamento"});
+    EXPECT_TRUE(window.logLines.empty());
+    EXPECT_TRUE(history().empty());
+    EXPECT_FALSE(PathExists(dir.file("BD_Padaria_São_João.sql")));
+    EXPECT_FALSE(ctx.vprocessando);
+    EXPECT_FALSE(db.isOpen());
+  }
+  // Released: the next run goes ahead, and leaves the lock free for the one after it.
+  EXPECT_EQ(BitBtn1Click(ctx, services), RunOutcome::Completed);
+  EXPECT_EQ(history().back()[4], "S");
+  RunLock after;
+  EXPECT_TRUE(after.tryAcquire(dir.file(kRunLockFileName)));
+}
+
+// The store's count of the stored bytes ("SIZE", RFC 3659) against the archive's: a store
+// that took less than was sent fails the run before the success row; one that does not
+// know the command leaves the check out.
+TEST_F(RunFixture, TheStoredCopyIsCheckedByItsSize) {
+  struct Case {
+    const char* name;
+    std::function<std::string(std::size_t received)> sizeReply;  // "": the archive's size
+    RunOutcome outcome;
+    std::string rowMessage;  // "{sent}" and "{kept}" stand for the sizes
+  };
+  const std::vector<Case> cases = {
+      {"Whole", [](std::size_t n) { return "213 " + std::to_string(n); }, RunOutcome::Completed,
+       "Enviado com sucesso"},
+      {"Truncated", [](std::size_t n) { return "213 " + std::to_string(n - 100); },
+       RunOutcome::Failed,
+       "O arquivo Padaria_São_João/BD_2024_03_05_021500.zip ficou na nuvem com {kept} bytes, mas "
+       "o backup tem {sent} bytes"},
+      {"Unknown500", [](std::size_t) { return "500 Unknown command."; }, RunOutcome::Completed,
+       "Enviado com sucesso"},
+      {"NotImplemented502", [](std::size_t) { return "502 Command not implemented."; },
+       RunOutcome::Completed, "Enviado com sucesso"},
+      {"Refused550", [](std::size_t) { return "550 Could not get file size."; }, RunOutcome::Failed,
+       "Could not get file size.\r\n"},
+  };
+  for (const Case& c : cases) {
+    SqlSession(dbName).exec("DELETE FROM backup");
+    window.logLines.clear();
+    window.infoBoxes.clear();
+    test::ScriptedFtpServer peer;
+    std::size_t received = 0;
+    peer.on("STOR", [&received](test::FtpPeerSession& p, const std::string&) {
+      TcpSocket data = p.acceptData();
+      p.reply("150 Ok to send data.");
+      received = test::FtpPeerSession::receiveAll(data).size();
+      p.reply("226 Transfer complete.");
+    });
+    peer.on("SIZE",
+            [&](test::FtpPeerSession& p, const std::string&) { p.reply(c.sizeReply(received)); });
+    useStore(FtpSettings{"127.0.0.1", peer.port(), "u", "p", 5});
+
+    EXPECT_EQ(BitBtn1Click(ctx, services), c.outcome) << c.name;
+    peer.waitUntilIdle();
+    std::string message = c.rowMessage;
+    if (const auto at = message.find("{kept}"); at != std::string::npos)
+      message.replace(at, 6, std::to_string(received - 100));
+    if (const auto at = message.find("{sent}"); at != std::string::npos)
+      message.replace(at, 6, std::to_string(received));
+    const Rows rows = history();
+    ASSERT_EQ(rows.size(), 1u) << c.name;
+    EXPECT_EQ(rows[0][4], c.outcome == RunOutcome::Completed ? "S" : "E") << c.name;
+    EXPECT_EQ(rows[0][5], message) << c.name;
+    const auto cmds = peer.commands();
+    const std::string remote = "Padaria_S\xE3o_Jo\xE3o/BD_" + stamp + ".zip\r\n";
+    EXPECT_NE(std::find(cmds.begin(), cmds.end(), "SIZE " + remote), cmds.end()) << c.name;
+    if (c.outcome == RunOutcome::Failed) {
+      // The copy that failed the check does not stay under the backup's name, and the
+      // retention pass does not run.
+      EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "DELE " + remote), 1) << c.name;
+      EXPECT_EQ(window.infoBoxes,
+                std::vector<std::string>{"Não foi possivel transmitir arquivo! Motivo: " + message})
+          << c.name;
+      const auto messages = logMessages();
+      EXPECT_EQ(std::count(messages.begin(), messages.end(), "Backups antigos"), 0) << c.name;
+    } else {
+      EXPECT_EQ(logMessages().back(), "FIM BACKUP") << c.name;
+    }
+  }
+}
+
 TEST_F(RunFixture, ARefusedLoginIsRecordedWithTheStoresText) {
   writeDeployIni("wrong-password");
   EXPECT_EQ(BitBtn1Click(ctx, services), RunOutcome::Failed);
@@ -505,7 +595,9 @@ TEST_F(RunFixture, ALaterFailureIsToldInItsOwnWordsWithoutAFailureRow) {
   peer.setListing(olderName(1) + "\r\n");
   peer.answer("DELE", "421 Service not available, closing control connection.");
   useStore(FtpSettings{"127.0.0.1", peer.port(), "u", "p", 5});
-  EXPECT_EQ(BitBtn1Click(ctx, services), RunOutcome::Failed);
+  const RunOutcome outcome = BitBtn1Click(ctx, services);
+  EXPECT_EQ(outcome, RunOutcome::RecordedThenFailed);
+  EXPECT_TRUE(BackupWasMade(outcome));  // the copy is made: no retry would be of use
 
   const std::string message = "Service not available, closing control connection.\r\n";
   EXPECT_EQ(window.infoBoxes, std::vector<std::string>{message});
