@@ -1,0 +1,66 @@
+#pragma once
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/WindowPort.h"
+
+namespace mirevo {
+
+// Exit codes of `Mirevo --backup`.
+enum HeadlessExitCode {
+  kExitBackupMade = 0,      // the copy is stored and its "S" row written (a later step may
+                            // have failed: its text is on the error output)
+  kExitBackupFailed = 1,    // no "S" row: the run failed or stopped early
+  kExitUsage = 2,           // an argument that the program does not know
+  kExitAlreadyRunning = 3,  // another run holds the program folder: nothing was done
+};
+
+// The window of a run without one: each activity-log line goes to the standard output as
+// it is added, each information box becomes a line on the error output. It keeps only
+// what a run reads back (the last-backup labels); everything else is dropped.
+class ConsoleWindow final : public WindowPort {
+ public:
+  ConsoleWindow(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
+
+  void setStatus(const std::string&) override {}
+  void setProgress(int) override {}
+  void clearLog() override {}
+  void appendLog(const std::string& line) override;
+  void replaceLog(const std::vector<std::string>&) override {}
+  void setLastBackup(const std::string& date, const std::string& time) override;
+  std::string lastBackupDate() const override { return date_; }
+  std::string lastBackupTime() const override { return time_; }
+  void setHistory(const std::vector<HistoryRow>&) override {}
+  void setCompanyLabel(const std::string&) override {}
+  void setCaption(const std::string&) override {}
+  void setFirstColumnWidth(int) override {}
+  bool backupEnabled() const override { return false; }
+  void setBackupEnabled(bool) override {}
+  bool alertEnabled() const override { return false; }
+  void setAlertEnabled(bool) override {}
+  std::string scheduledTimeText() const override { return "  :  "; }
+  void setScheduledTimeText(const std::string&) override {}
+  void showInfo(const std::string& text) override;
+  void processMessages() override {}
+  void closeWindow() override {}
+
+ private:
+  std::ostream& out_;
+  std::ostream& err_;
+  std::string date_ = "Data";
+  std::string time_ = "Hora";
+};
+
+// One backup run ("Forçar Backup") in the program folder, without a window; returns the
+// exit code.
+int RunBackupWithoutWindow(const std::string& programFolder, std::ostream& out, std::ostream& err);
+
+// The command line: `--backup` alone runs one backup without a window in the running
+// executable's folder and gives its exit code; any other argument that begins with "--"
+// is a usage error. Nullopt when the window is to open (no such argument).
+std::optional<int> RunFromCommandLine(int argc, char** argv);
+
+}  // namespace mirevo
