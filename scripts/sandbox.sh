@@ -9,8 +9,16 @@
 set -euo pipefail
 # --agendado: instead of pressing "Forçar Backup", switch the daily schedule on for the
 # coming minute and let the scheduler start the backup.
+# --headless: no window; run "Mirevo --backup" in the program folder as a system scheduler
+# would, and show its output and exit code.
 scheduled=no
-[ "${1:-}" = "--agendado" ] && scheduled=yes
+headless=no
+case "${1:-}" in
+  --agendado) scheduled=yes ;;
+  --headless) headless=yes ;;
+  "") ;;
+  *) echo "usage: $0 [--agendado | --headless]" >&2; exit 2 ;;
+esac
 root=$(cd "$(dirname "$0")/.." && pwd)
 run=${SANDBOX_DIR:-$root/sandbox-run}
 build=${BUILD_DIR:-$root/build}
@@ -116,7 +124,12 @@ printf '\xef\xbb\xbf20/12/2026 22:00:05 - INICIO BACKUP\r\n20/12/2026 22:00:41 -
 echo "Program folder: $prog"
 shot="$run/janela.png"
 if [ "$scheduled" = yes ]; then echo "Daily backup scheduled for $hora"; fi
-if [ -n "${DISPLAY:-}" ]; then
+if [ "$headless" = yes ]; then
+  echo "Running: $prog/Mirevo --backup"
+  status=0
+  (cd / && env -u DISPLAY -u WAYLAND_DISPLAY "$prog/Mirevo" --backup) || status=$?
+  echo "Exit code: $status"
+elif [ -n "${DISPLAY:-}" ]; then
   if [ "$scheduled" = yes ]; then
     echo "Wait for $hora: the backup starts by itself; close the window when you are done."
   else
