@@ -207,8 +207,8 @@ TEST_F(RunFixture, AWholeBackupIsStoredRecordedReportedAndRestores) {
   EXPECT_TRUE(FileExists(dir.file("BD_Padaria_São_João.sql")));
   EXPECT_GT(fs::file_size(dir.file("BD_Padaria_São_João.sql")), 4u << 20);
   EXPECT_EQ(FilesIn(dir.path()),
-            (std::vector<std::string>{"BD_Padaria_São_João.sql", "backup.log", "deploy.ini",
-                                      "dravo.ini", "mysqldump"}));
+            (std::vector<std::string>{"BD_Padaria_São_João.sql", "backup.lock", "backup.log",
+                                      "deploy.ini", "dravo.ini", "mysqldump"}));
   struct stat dumpStat {};
   ASSERT_EQ(::stat(dir.file("BD_Padaria_São_João.sql").c_str(), &dumpStat), 0);
   EXPECT_EQ(dumpStat.st_mode & 0777, 0600u);  // the whole database in clear
@@ -275,8 +275,9 @@ TEST_F(RunFixture, AFailingDumpIsNeitherStoredNorRecordedAsABackup) {
   EXPECT_FALSE(PathExists(dir.file("backup.log")));
   EXPECT_FALSE(db.isOpen());
   // Whatever was packed is gone; the dump file keeps what the tool wrote.
-  EXPECT_EQ(FilesIn(dir.path()), (std::vector<std::string>{"BD_Padaria_São_João.sql", "deploy.ini",
-                                                           "dravo.ini", "mysqldump"}));
+  EXPECT_EQ(FilesIn(dir.path()),
+            (std::vector<std::string>{"BD_Padaria_São_João.sql", "backup.lock", "deploy.ini",
+                                      "dravo.ini", "mysqldump"}));
   EXPECT_GT(fs::file_size(dir.file("BD_Padaria_São_João.sql")), 3000000u);
 }
 
@@ -294,7 +295,7 @@ TEST_F(RunFixture, AFullDiskFailsTheRunAndLeavesNoArchive) {
             std::vector<std::string>{"Não foi possivel transmitir arquivo! Motivo: " + message});
   EXPECT_TRUE(fs::is_empty(store.path()));
   EXPECT_EQ(FilesIn(dir.path()),
-            (std::vector<std::string>{"deploy.ini", "dravo.ini", "mysqldump"}));
+            (std::vector<std::string>{"backup.lock", "deploy.ini", "dravo.ini", "mysqldump"}));
 }
 
 TEST_F(RunFixture, AStoreThatRefusesFailsTheRunAfterTheArchiveWasMade) {
