@@ -149,9 +149,13 @@ TEST_F(HeadlessFixture, ExitCodesAndTheReasonOnTheErrorOutput) {
     if (c.prepare) c.prepare(*this);
     const Outcome r = run(c.arguments);
     EXPECT_EQ(r.exitCode, c.exitCode) << c.name << ": " << r.err;
-    if (c.rows != "-") EXPECT_EQ(rows(), c.rows) << c.name;
+    if (c.rows != "-") {
+      EXPECT_EQ(rows(), c.rows) << c.name;
+    }
     EXPECT_NE(r.err.find(c.errStart), std::string::npos) << c.name << ": " << r.err;
-    if (c.exitCode == kExitUsage) EXPECT_EQ(r.out, "") << c.name;
+    if (c.exitCode == kExitUsage) {
+      EXPECT_EQ(r.out, "") << c.name;
+    }
   }
 }
 
