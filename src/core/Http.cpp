@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/Error.h"
+#include "platform/Certificates.h"
 
 namespace mirevo {
 
@@ -38,6 +39,7 @@ struct HttpSession::Impl {
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   char errorText[CURL_ERROR_SIZE] = {};
   long long maxBodyBytes = 0;
+  std::string caBundle;  // the authorities handed over in memory (see setCaFile)
 
   // State of the request under way.
   HttpAnswer answer;
@@ -101,6 +103,11 @@ HttpSession::HttpSession() : impl_(std::make_unique<Impl>()) {
   impl_->set(CURLOPT_WRITEDATA, impl_.get());
   impl_->set(CURLOPT_SSL_VERIFYPEER, 1L);
   impl_->set(CURLOPT_SSL_VERIFYHOST, 2L);
+  // Schannel checks revocation too, and by default fails a certificate whose authority
+  // names no revocation list (an installation's own authority from ca_file) or whose list
+  // cannot be fetched; a certificate that is listed as revoked still fails. OpenSSL
+  // checks no revocation and ignores this.
+  impl_->set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
   impl_->set(CURLOPT_FOLLOWLOCATION, 0L);
 }
 
@@ -134,9 +141,17 @@ void HttpSession::setTimeouts(int connectSeconds, int stallSeconds) {
 }
 
 void HttpSession::setCaFile(const std::string& path) {
-  // CAINFO replaces the default bundle file; the default CA path (Debian's
+  if (path.empty()) return;
+  // With OpenSSL, CAINFO replaces the default bundle file; the default CA path (Debian's
   // /etc/ssl/certs) stays in force, so the system's authorities are still trusted.
-  if (!path.empty()) impl_->set(CURLOPT_CAINFO, path.c_str());
+  // Schannel would trust the file alone: it gets the system's roots and the file's.
+  impl_->caBundle = CaBundleWithSystemRoots(path);
+  if (impl_->caBundle.empty()) {
+    impl_->set(CURLOPT_CAINFO, path.c_str());
+    return;
+  }
+  curl_blob blob{impl_->caBundle.data(), impl_->caBundle.size(), CURL_BLOB_NOCOPY};
+  impl_->set(CURLOPT_CAINFO_BLOB, &blob);
 }
 
 void HttpSession::enableCookies() {

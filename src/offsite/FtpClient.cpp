@@ -8,6 +8,7 @@
 #include "core/Error.h"
 #include "core/Text.h"
 #include "platform/Files.h"
+#include "platform/Paths.h"
 #include "settings/Deploy.h"
 
 namespace mirevo {
@@ -271,7 +272,7 @@ void FtpClient::List(std::vector<std::string>& lines) {
 void FtpClient::Put(const std::string& localPath, const std::string& remoteName) {
   storeMayHaveLeftData_ = false;
   // Opened for reading only; other programs may still read and write the file.
-  std::ifstream file(localPath, std::ios::binary);
+  std::ifstream file(FileSystemPath(localPath), std::ios::binary);
   if (!FileExists(localPath) || !file) throw Error("Cannot open file \"" + localPath + "\".");
   file.seekg(0, std::ios::end);
   const std::int64_t size = static_cast<std::int64_t>(file.tellg());

@@ -6,16 +6,10 @@
 
 #include "core/Error.h"
 
-#ifdef _WIN32
-// The Windows side still has to be written: CreateFileW on the UTF-16 path,
-// ReadFile/WriteFile, SetFilePointerEx for writeAt, GetFileAttributesExW for the
-// attributes, FileTimeToLocalFileTime + FileTimeToSystemTime for the last-write time.
-#error "Streamed files are not implemented for Windows yet"
-#else
+// The POSIX form; FileStreamsWin32.cpp is the Windows one.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#endif
 
 namespace mirevo {
 

@@ -12,20 +12,7 @@
 #include "core/Error.h"
 #include "platform/FileStreams.h"
 
-#ifdef _WIN32
-// The Windows side still has to be written: CreateProcessW with a command line quoted
-// by the CommandLineToArgvW rules, STARTF_USESTDHANDLES with the output file's handle
-// (inheritable), NUL as input and an anonymous pipe for the error output, wShowWindow
-// from ShowMode (SW_HIDE for Hidden), WaitForSingleObject in slices of 100 ms,
-// GetExitCodeProcess, and CloseHandle on both handles. With an output tap, standard
-// output is an anonymous pipe too (CreatePipe with a large buffer, the read end not
-// inheritable), and the waiting thread reads both pipes without blocking (PeekNamedPipe
-// before ReadFile, or overlapped reads on a named pipe) between slices of the wait,
-// writes each piece to the output file and then hands it to the tap. The secret handoff takes the
-// private file there (a file in the user's temporary folder, owner-only ACL, removed
-// afterwards), as pipes cannot be opened by name the way /dev/fd/N can.
-#error "Process start is not implemented for Windows yet"
-#else
+// The POSIX form; ProcessWin32.cpp is the Windows one.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -37,7 +24,6 @@
 #include <unistd.h>
 
 extern char** environ;
-#endif
 
 namespace mirevo {
 

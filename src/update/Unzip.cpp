@@ -12,6 +12,7 @@
 #include "core/Error.h"
 #include "core/Text.h"
 #include "platform/Files.h"
+#include "platform/Paths.h"
 
 namespace mirevo {
 
@@ -152,7 +153,7 @@ void WriteEntry(zip_t* archive, const PlannedEntry& entry, const std::string& ta
   if (!source) throw fail(zip_strerror(archive));
 
   const std::string temporary = target + ".mirevo-unzip";
-  std::unique_ptr<std::FILE, FileCloser> out(std::fopen(temporary.c_str(), "wb"));
+  std::unique_ptr<std::FILE, FileCloser> out(OpenFile(temporary, "wb"));
   if (!out) throw fail("não foi possível criar o arquivo " + temporary);
   bool written = false;
   try {
@@ -180,8 +181,8 @@ void WriteEntry(zip_t* archive, const PlannedEntry& entry, const std::string& ta
 
 void CreateFolders(const std::string& path, const std::string& entryName) {
   std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec || !std::filesystem::is_directory(path))
+  std::filesystem::create_directories(FileSystemPath(path), ec);
+  if (ec || !std::filesystem::is_directory(FileSystemPath(path)))
     throw Error("Erro ao descompactar \"" + entryName + "\": não foi possível criar a pasta " +
                 path);
 }

@@ -89,7 +89,7 @@ struct RunFixture : ::testing::Test {
         "(3, 'Bolo; de fubá', 12.00)");
     writeDeployIni(test::PyFtpServer::kPassword);
     WriteDravoIni(dir.path(), dbName);
-    fs::create_symlink("/usr/bin/mysqldump", dir.file("mysqldump"));
+    test::InstallDumpTool(dir.path());
     db.useBuiltInParameters(test::kTestPasswordPrefix);
     clock.set(FakeClock::At(2024, 3, 5, 2, 15, 0));
   }

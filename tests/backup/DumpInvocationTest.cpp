@@ -165,8 +165,7 @@ class RealDumpTool : public ::testing::Test {
  protected:
   void SetUp() override {
     // The tool lies in the program folder, as the backup run expects it.
-    tool = dir.file(DumpToolFileName());
-    fs::create_symlink("/usr/bin/mysqldump", tool);
+    tool = test::InstallDumpTool(dir.path());
   }
 
   DumpRequest Request(const std::string& database, const std::string& file) const {

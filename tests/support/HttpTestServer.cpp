@@ -1,12 +1,9 @@
 #include "support/HttpTestServer.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <random>
 #include <stdexcept>
 
 #include "core/Text.h"
@@ -54,11 +51,14 @@ bool RecordedRequest::hasHeader(const std::string& name) const {
 
 HttpTestServer::HttpTestServer(const std::string& rootFolder, const TestCertificates* tls)
     : tls_(tls != nullptr) {
-  static int counter = 0;
-  logPath_ = std::string(MIREVO_TEST_RUN_DIR) + "/tmp/http-" + std::to_string(::getpid()) + "-" +
+  static std::atomic<int> counter{0};
+  // Unique across the test programs that run at the same time.
+  static const std::string run =
+      std::to_string(std::random_device{}()) + "-" +
+      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  logPath_ = std::string(MIREVO_TEST_RUN_DIR) + "/tmp/http-" + run + "-" +
              std::to_string(++counter) + ".log";
   WriteFile(logPath_, "");
-
   std::vector<std::string> args = {
       "python3", std::string(MIREVO_TEST_SUPPORT_DIR) + "/http_server.py",
       "--root",  rootFolder,
@@ -66,35 +66,9 @@ HttpTestServer::HttpTestServer(const std::string& rootFolder, const TestCertific
   if (tls) {
     args.insert(args.end(), {"--cert", tls->certFile, "--key", tls->keyFile});
   }
-  int toChild[2], fromChild[2];
-  if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe failed");
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    ::dup2(toChild[0], 0);
-    ::dup2(fromChild[1], 1);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(toChild[0]);
-  ::close(fromChild[1]);
-  stdinFd_ = toChild[1];
-
+  program_ = std::make_unique<HostProgram>(args);
   // The first line of output is the port.
-  std::string line;
-  pollfd pfd{fromChild[0], POLLIN, 0};
-  while (line.find('\n') == std::string::npos) {
-    if (::poll(&pfd, 1, 30000) <= 0) break;
-    char buf[64];
-    const ssize_t n = ::read(fromChild[0], buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fromChild[0]);
+  const std::string line = program_->readLine(30000);
   try {
     port_ = std::stoi(line);
   } catch (...) {
@@ -108,15 +82,10 @@ HttpTestServer::HttpTestServer(const std::string& rootFolder, const TestCertific
 
 HttpTestServer::~HttpTestServer() { stop(); }
 
+// The server ends when its input ends.
 void HttpTestServer::stop() {
-  if (stdinFd_ >= 0) ::close(stdinFd_);
-  stdinFd_ = -1;
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  if (!logPath_.empty()) std::remove(logPath_.c_str());
+  program_.reset();
+  if (!logPath_.empty()) RemoveFile(logPath_);
 }
 
 std::string HttpTestServer::baseUrl() const {

@@ -1,9 +1,11 @@
 #pragma once
 
-#include <sys/types.h>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/HostProgram.h"
 
 namespace mirevo::test {
 
@@ -46,8 +48,7 @@ class HttpTestServer {
   std::string logPath_;
   bool tls_ = false;
   int port_ = 0;
-  pid_t pid_ = -1;
-  int stdinFd_ = -1;
+  std::unique_ptr<HostProgram> program_;
 };
 
 }  // namespace mirevo::test

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "offsite/FtpClient.h"
+#include "support/HostProgram.h"
 
 namespace mirevo::test {
 
@@ -27,8 +29,7 @@ class PyFtpServer {
 
  private:
   void stop() noexcept;
-  int pid_ = -1;
-  int stdinFd_ = -1;
+  std::unique_ptr<HostProgram> program_;
   int port_ = 0;
 };
 

@@ -9,54 +9,60 @@
 #include <linux/fs.h>
 #endif
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
+
+#include "platform/Paths.h"
 
 namespace mirevo::test {
 
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
-  const fs::path base = fs::path(MIREVO_TEST_RUN_DIR) / "tmp";
-  fs::create_directories(base);
-  std::string templ = (base / "t-XXXXXX").string();
-  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = templ + "/";
+  const std::string base = std::string(MIREVO_TEST_RUN_DIR) + "/tmp/";
+  fs::create_directories(FileSystemPath(base));
+  static std::mt19937_64 random(
+      std::random_device{}() ^
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  static std::mutex randomMutex;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = "t-";
+    {
+      std::lock_guard<std::mutex> lock(randomMutex);
+      for (int i = 0; i < 8; ++i) name += "abcdefghijklmnopqrstuvwxyz0123456789"[random() % 36];
+    }
+    // Created only when new, so parallel test programs never share a folder.
+    if (fs::create_directory(FileSystemPath(base + name))) {
+      path_ = base + name + "/";
+      return;
+    }
+  }
+  throw std::runtime_error("cannot make a temporary folder under " + base);
 }
 
 TempDir::~TempDir() {
   std::error_code ec;
-  fs::remove_all(path_, ec);
+  fs::remove_all(FileSystemPath(path_), ec);
 }
 
 void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(FileSystemPath(path), std::ios::binary | std::ios::trunc);
   out << content;
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(FileSystemPath(path), std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-int RunCommand(const std::string& commandLine, std::string* output) {
-  FILE* pipe = ::popen((commandLine + " 2>&1").c_str(), "r");
-  if (!pipe) return -1;
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  const int status = ::pclose(pipe);
-  if (output) *output = out;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // ---- Unchangeable ----
@@ -193,7 +199,7 @@ void RecordingWindow::closeWindow() {
 namespace {
 std::string ServerFile(const char* name) {
   const std::string path = std::string(MIREVO_TEST_RUN_DIR) + "/mariadb/" + name;
-  std::ifstream in(path);
+  std::ifstream in(FileSystemPath(path));
   std::string value;
   if (!(in >> value))
     throw std::runtime_error("the test MariaDB is not running (no " + path +
@@ -279,6 +285,17 @@ std::string CreateBusinessDatabase(const std::string& name, const std::string& t
   s.exec("INSERT INTO mestre00 (mes_id, mes_nome_fantasia, mes_razao_social) VALUES ('abc', '" +
          tradeName + "', 'Empresa de Teste Ltda')");
   return name;
+}
+
+std::string InstallDumpTool(const std::string& folder) {
+  const std::string tool = folder + ExecutableFileName("mysqldump");
+#ifdef _WIN32
+  fs::copy_file(FileSystemPath(MIREVO_DUMP_STANDIN), FileSystemPath(tool),
+                fs::copy_options::overwrite_existing);
+#else
+  fs::create_symlink("/usr/bin/mysqldump", tool);
+#endif
+  return tool;
 }
 
 void WriteDravoIni(const std::string& folder, const std::string& database,

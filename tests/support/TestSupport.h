@@ -11,6 +11,8 @@
 
 #include "core/Clock.h"
 #include "core/WindowPort.h"
+#include "platform/Files.h"
+#include "support/HostProgram.h"
 
 namespace mirevo::test {
 
@@ -31,8 +33,6 @@ class TempDir {
 
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
-// Runs a shell command line; its exit code, and its output in *output when given.
-int RunCommand(const std::string& commandLine, std::string* output = nullptr);
 
 // Keeps a file or folder from being changed while it lives, as another program holding
 // a file open, or a folder without write rights, would: no entry of the folder can be
@@ -166,6 +166,11 @@ std::string CreateBusinessDatabase(const std::string& name,
                                    const std::string& tradeName = "Padaria São João",
                                    bool withAlertColumn = true);
 
+// Puts the dump tool into the folder under its platform name and returns its path:
+// Debian's mysqldump on Linux; on Windows the stand-in of tests/windows/mysqldump.cpp,
+// which has the machine's mysqldump make the dump.
+std::string InstallDumpTool(const std::string& folder);
+
 // Writes dravo.ini into the folder for the test server and the given database.
 void WriteDravoIni(const std::string& folder, const std::string& database,
                    const std::string& extraServidor = "", const std::string& backupSection = "");
@@ -173,7 +178,7 @@ void WriteDravoIni(const std::string& folder, const std::string& database,
 }  // namespace mirevo::test
 
 namespace mirevo::test {
-inline void RemoveFileOrIgnore(const std::string& path) { std::remove(path.c_str()); }
+inline void RemoveFileOrIgnore(const std::string& path) { RemoveFile(path); }
 
 // The operator's message of the error that the action raises; empty when it raises none.
 inline std::string ErrorOf(const std::function<void()>& action) {

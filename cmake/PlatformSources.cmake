@@ -1,0 +1,16 @@
+# NameWin32.cpp is the Windows form of Name.cpp: on Windows it takes Name.cpp's place,
+# elsewhere it is left out. A file without such a pair serves every system.
+function(mirevo_platform_sources list_var)
+  set(sources ${${list_var}})
+  set(windows_sources ${sources})
+  list(FILTER windows_sources INCLUDE REGEX "Win32\\.cpp$")
+  if(WIN32)
+    foreach(windows_source ${windows_sources})
+      string(REGEX REPLACE "Win32\\.cpp$" ".cpp" other_source ${windows_source})
+      list(REMOVE_ITEM sources ${other_source})
+    endforeach()
+  else()
+    list(REMOVE_ITEM sources ${windows_sources})
+  endif()
+  set(${list_var} ${sources} PARENT_SCOPE)
+endfunction()

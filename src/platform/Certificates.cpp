@@ -1,0 +1,7 @@
+#include "platform/Certificates.h"
+
+namespace mirevo {
+
+std::string CaBundleWithSystemRoots(const std::string&) { return {}; }
+
+}  // namespace mirevo
