@@ -39,7 +39,7 @@ set_target_properties(ZLIB::ZLIB PROPERTIES IMPORTED_LOCATION ${MIREVO_ZLIB_STAT
 
 # MariaDB Connector/C is under the LGPL: it stays a DLL of its own beside the program.
 mirevo_windows_library(MARIADB PkgConfig::MARIADB HEADER mysql.h HEADER_SUFFIX mariadb
-  NAMES libmariadb.dll.a DLL libmariadb.dll)
+  NAMES liblibmariadb.dll.a libmariadb.dll.a DLL libmariadb.dll)
 mirevo_windows_library(LIBZIP PkgConfig::LIBZIP HEADER zip.h NAMES libzip.a DEFINES ZIP_STATIC
   LINK ZLIB::ZLIB advapi32)
 mirevo_windows_library(SODIUM PkgConfig::SODIUM HEADER sodium.h NAMES libsodium.a DEFINES SODIUM_STATIC

@@ -12,7 +12,7 @@ set(CMAKE_RANLIB ${MINGW_TRIPLET}-gcc-ranlib-posix CACHE FILEPATH "")
 
 # Libraries and headers come from the MinGW sysroot and from the prefixes of the
 # Windows dependencies (CMAKE_PREFIX_PATH); programs from the build machine.
-list(APPEND CMAKE_FIND_ROOT_PATH /usr/${MINGW_TRIPLET})
+list(APPEND CMAKE_FIND_ROOT_PATH /usr/${MINGW_TRIPLET} ${CMAKE_PREFIX_PATH})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -20,7 +20,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 SODIUM_VERSION=1.0.18-1+deb12u1
 LIBZIP_VERSION=1.7.3-1
 CURL_VERSION=7.88.1-10+deb12u15
-MARIADB_VERSION=1:10.11.19-0+deb12u1
+MARIADB_VERSION=1:10.11.18-0+deb12u1
 GTEST_VERSION=1.12.1-0.2
 
 cache=${MIREVO_WINDEPS_CACHE:-/var/cache/mirevo-windeps}
@@ -165,17 +165,18 @@ build_mariadb() {
   timed mariadb-fetch fetch_source "$work" mariadb "$MARIADB_VERSION"
   # Only the client library is needed from the server's sources.
   mkdir -p "$work/src"
-  timed mariadb-unpack tar -xf "$(ls "$work"/mariadb_*.orig.tar.*)" -C "$work/src" \
+  timed mariadb-unpack tar -xf "$(ls "$work"/mariadb_*.orig.tar.{gz,xz,bz2} 2>/dev/null | head -n 1)" -C "$work/src" \
     --strip-components=1 --wildcards '*/libmariadb/*'
-  # Every client plugin but the built-in native-password login is left out: no dynamic
-  # plugins, no remote I/O, no named pipes or shared memory.
+  # Every client plugin but the built-in native-password login is left out; the named
+  # pipe and shared memory transports cannot be, and are built in rather than shipped as
+  # plugin DLLs.
   local plugins=()
   local p
   for p in AUTH_GSSAPI_CLIENT CACHING_SHA2_PASSWORD CLIENT_ED25519 DIALOG MYSQL_CLEAR_PASSWORD \
-    MYSQL_OLD_PASSWORD PVIO_NPIPE PVIO_SHMEM REMOTE_IO SHA256_PASSWORD AUTH_GSSAPI \
-    PARSEC; do
+    MYSQL_OLD_PASSWORD REMOTE_IO SHA256_PASSWORD ZSTD REPLICATION; do
     plugins+=("-DCLIENT_PLUGIN_$p=OFF")
   done
+  plugins+=(-DCLIENT_PLUGIN_PVIO_NPIPE=STATIC -DCLIENT_PLUGIN_PVIO_SHMEM=STATIC)
   timed mariadb-configure cmake_cross -S "$work/src/libmariadb" -B "$work/build" \
     -DCMAKE_INSTALL_PREFIX="$prefix" -DWITH_SSL=SCHANNEL -DWITH_EXTERNAL_ZLIB=ON \
     -DWITH_UNIT_TESTS=OFF -DWITH_CURL=OFF -DWITH_DYNCOL=ON -DWITH_MYSQLCOMPAT=OFF \

@@ -1,8 +1,10 @@
+// windows.h comes before wincrypt.h.
+#include "platform/TextWin32.h"
+//
 #include <wincrypt.h>
 
 #include "platform/Certificates.h"
 #include "platform/Files.h"
-#include "platform/TextWin32.h"
 
 namespace mirevo {
 

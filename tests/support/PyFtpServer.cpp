@@ -8,8 +8,8 @@ namespace mirevo::test {
 
 PyFtpServer::PyFtpServer(const std::string& homeFolder, bool acceptUtf8) {
   const std::string script = std::string(MIREVO_TEST_SUPPORT_DIR) + "/ftp_server.py";
-  std::vector<std::string> args = {"python3", script, "--home",     homeFolder,
-                                   "--user",  kUser,  "--password", kPassword};
+  std::vector<std::string> args = {"/usr/bin/python3", script, "--home",     homeFolder,
+                                   "--user",           kUser,  "--password", kPassword};
   if (!acceptUtf8) args.push_back("--no-utf8");
   program_ = std::make_unique<HostProgram>(args);
   // The first line of its output is the port.
