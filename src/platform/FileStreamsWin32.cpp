@@ -66,9 +66,10 @@ std::size_t InputFile::read(void* buffer, std::size_t size) {
 
 // ---- OutputFile ----
 
-OutputFile::OutputFile(const std::string& path) : path_(path) {
+// Windows: the folder's rights apply as they are, whatever the access asked for.
+OutputFile::OutputFile(const std::string& path, Access) : path_(path) {
   fd_ = ::_wopen(win32::Wide(path).c_str(),
-                 _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+                 _O_RDWR | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
   if (fd_ < 0) throw Error("Cannot create file " + Quoted(path) + ". " + std::strerror(errno));
 }
 
@@ -97,6 +98,24 @@ void OutputFile::writeAt(std::uint64_t offset, const void* data, std::size_t siz
   if (end < 0 || ::_lseeki64(fd_, static_cast<long long>(offset), SEEK_SET) < 0) fail(errno);
   write(data, size);
   if (::_lseeki64(fd_, end, SEEK_SET) < 0) fail(errno);
+}
+
+void OutputFile::readAt(std::uint64_t offset, void* buffer, std::size_t size) {
+  const auto failRead = [this](int error) {
+    throw Error("Cannot read file " + Quoted(path_) + ". " + std::strerror(error));
+  };
+  // Go there, read, and come back to the end for the next write.
+  const long long end = ::_lseeki64(fd_, 0, SEEK_END);
+  if (end < 0 || ::_lseeki64(fd_, static_cast<long long>(offset), SEEK_SET) < 0) failRead(errno);
+  char* p = static_cast<char*>(buffer);
+  while (size > 0) {
+    const unsigned chunk = static_cast<unsigned>(size > kChunk ? kChunk : size);
+    const int n = ::_read(fd_, p, chunk);
+    if (n <= 0) failRead(n < 0 ? errno : EIO);
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  if (::_lseeki64(fd_, end, SEEK_SET) < 0) failRead(errno);
 }
 
 void OutputFile::close() {

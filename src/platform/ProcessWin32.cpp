@@ -3,9 +3,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/Error.h"
+#include "platform/FileStreams.h"
 #include "platform/Process.h"
 #include "platform/TextWin32.h"
 
@@ -114,6 +117,38 @@ bool DrainPipe(Handle& pipe, ErrorTail& tail) {
   }
 }
 
+// A failed write of the program's standard output into its file.
+struct OutputFileFailure {
+  std::string message;
+};
+
+// Moves what the output pipe holds into the output file and on to the tap, until the pipe
+// is empty; false once it has ended (every writer has closed it), and the handle is then
+// closed.
+bool PumpOutput(Handle& pipe, OutputFile& file, std::vector<char>& buffer,
+                const std::function<void(const char*, std::size_t)>& tap) {
+  for (;;) {
+    DWORD available = 0;
+    if (!::PeekNamedPipe(pipe.get(), nullptr, 0, nullptr, &available, nullptr)) {
+      pipe.reset();
+      return false;
+    }
+    if (available == 0) return true;
+    DWORD n = 0;
+    const DWORD want = available < buffer.size() ? available : static_cast<DWORD>(buffer.size());
+    if (!::ReadFile(pipe.get(), buffer.data(), want, &n, nullptr)) {
+      pipe.reset();
+      return false;
+    }
+    try {
+      file.write(buffer.data(), n);
+    } catch (const Error& e) {
+      throw OutputFileFailure{e.what()};
+    }
+    tap(buffer.data(), n);
+  }
+}
+
 // Handles are made inheritable one start at a time, so that a program started by another
 // thread at the same moment cannot inherit them too.
 std::mutex startMutex;
@@ -133,8 +168,27 @@ ProcessOutcome RunProcess(const ProcessRequest& request,
 
   Handle input(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                              OPEN_EXISTING, 0, nullptr));
+  const bool tapped = request.wait && request.outputTap && !request.outputFile.empty();
+  std::unique_ptr<OutputFile> tappedFile;
+  Handle outputRead;
   Handle output;
-  if (!request.outputFile.empty()) {
+  if (tapped) {
+    try {
+      tappedFile = std::make_unique<OutputFile>(request.outputFile, OutputFile::Access::OwnerOnly);
+    } catch (const Error& e) {
+      outcome.failure = e.what();
+      return outcome;
+    }
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    // A large buffer lets the program write on while the tap is busy with a piece.
+    if (!::CreatePipe(&readEnd, &writeEnd, &inheritable, 1 << 20)) {
+      outcome.failure = "Cannot create a pipe. " + ErrorText(::GetLastError());
+      return outcome;
+    }
+    outputRead.reset(readEnd);
+    output.reset(writeEnd);
+    ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  } else if (!request.outputFile.empty()) {
     // Others may read the dump while it grows, and remove or rename it.
     output.reset(::CreateFileW(Wide(request.outputFile).c_str(), GENERIC_WRITE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inheritable,
@@ -214,9 +268,11 @@ ProcessOutcome RunProcess(const ProcessRequest& request,
   // every few milliseconds while the program runs.
   constexpr DWORD kPipeLook = 10;
   auto sliceEnd = SteadyClock::now() + kSlice;
+  std::vector<char> outputBuffer(tapped ? 1 << 16 : 0);
   try {
     for (;;) {
       if (errorsRead) DrainPipe(errorsRead, tail);
+      if (outputRead) PumpOutput(outputRead, *tappedFile, outputBuffer, request.outputTap);
       const DWORD r = ::WaitForSingleObject(process.get(), kPipeLook);
       if (r == WAIT_OBJECT_0) break;
       if (r == WAIT_FAILED) {
@@ -229,10 +285,31 @@ ProcessOutcome RunProcess(const ProcessRequest& request,
         sliceEnd = SteadyClock::now() + kSlice;
       }
     }
+    // What the program wrote before its end is still in the pipe. Only a program that
+    // left a child of its own holding the pipe keeps it open; that child's output is not
+    // waited for.
+    if (outputRead) PumpOutput(outputRead, *tappedFile, outputBuffer, request.outputTap);
+  } catch (const OutputFileFailure& failure) {
+    ::TerminateProcess(process.get(), 1);
+    ::WaitForSingleObject(process.get(), INFINITE);
+    if (errorsRead) DrainPipe(errorsRead, tail);
+    outcome.errorTail = tail.take();
+    outcome.failure = failure.message;
+    return outcome;
   } catch (...) {
     ::TerminateProcess(process.get(), 1);
     ::WaitForSingleObject(process.get(), INFINITE);
     throw;
+  }
+  if (tappedFile) {
+    try {
+      tappedFile->close();
+    } catch (const Error& e) {
+      if (errorsRead) DrainPipe(errorsRead, tail);
+      outcome.errorTail = tail.take();
+      outcome.failure = e.what();
+      return outcome;
+    }
   }
 
   // What the program wrote just before its end; a program it started may still hold the

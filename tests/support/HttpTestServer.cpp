@@ -89,7 +89,14 @@ void HttpTestServer::stop() {
 }
 
 std::string HttpTestServer::baseUrl() const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+#ifdef _WIN32
+  // libcurl 7.88 over Schannel, when it checks the certificate against a CA file itself,
+  // matches the host against the certificate's DNS names only, never an IP address.
+  const std::string host = tls_ ? "localhost" : "127.0.0.1";
+#else
+  const std::string host = "127.0.0.1";
+#endif
+  return std::string(tls_ ? "https" : "http") + "://" + host + ":" + std::to_string(port_);
 }
 
 std::vector<RecordedRequest> HttpTestServer::requests() const {

@@ -38,8 +38,9 @@ std::string ReadFile(const std::string& path);
 // a file open, or a folder without write rights, would: no entry of the folder can be
 // added, deleted or renamed, and the file itself can be neither deleted nor replaced
 // (a file inside the folder can still be written). It uses the immutable flag where the
-// process may set it (root on ext4 and the like), else, for a folder, mode 0555. held()
-// is false where neither works; the test is skipped then.
+// process may set it (root on ext4 and the like), else, for a folder, mode 0555; on
+// Windows a file is held open without sharing. held() is false where neither works; the
+// test is skipped then.
 class Unchangeable {
  public:
   explicit Unchangeable(const std::string& path);
@@ -53,6 +54,7 @@ class Unchangeable {
   bool immutable_ = false;
   bool modeChanged_ = false;
   unsigned mode_ = 0;
+  void* handle_ = nullptr;  // Windows: the file held open
 };
 
 // A clock that tests set by hand.
