@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/Error.h"
+#include "platform/ErrorTail.h"
 #include "platform/FileStreams.h"
 
 // The POSIX form; ProcessWin32.cpp is the Windows one.
@@ -135,24 +136,6 @@ void ReapDetached() {
     return r == pid || (r < 0 && errno == ECHILD);
   });
 }
-
-// Keeps the last `limit` bytes of what the child writes to its error output.
-class ErrorTail {
- public:
-  explicit ErrorTail(std::size_t limit) : limit_(limit) {}
-  void append(const char* data, std::size_t size) {
-    text_.append(data, size);
-    if (text_.size() > 2 * limit_ + 4096) text_.erase(0, text_.size() - limit_);
-  }
-  std::string take() {
-    if (text_.size() > limit_) text_.erase(0, text_.size() - limit_);
-    return std::move(text_);
-  }
-
- private:
-  std::size_t limit_;
-  std::string text_;
-};
 
 // Reads what is there without blocking; false once the pipe has reached its end or
 // failed (the descriptor is then closed).

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/Error.h"
+#include "platform/ErrorTail.h"
 #include "platform/FileStreams.h"
 #include "platform/Process.h"
 #include "platform/TextWin32.h"
@@ -77,24 +78,6 @@ Handle InheritableCopy(DWORD which) {
     return Handle();
   return Handle(copy);
 }
-
-// Keeps the last `limit` bytes of what the program writes to its error output.
-class ErrorTail {
- public:
-  explicit ErrorTail(std::size_t limit) : limit_(limit) {}
-  void append(const char* data, std::size_t size) {
-    text_.append(data, size);
-    if (text_.size() > 2 * limit_ + 4096) text_.erase(0, text_.size() - limit_);
-  }
-  std::string take() {
-    if (text_.size() > limit_) text_.erase(0, text_.size() - limit_);
-    return std::move(text_);
-  }
-
- private:
-  std::size_t limit_;
-  std::string text_;
-};
 
 // Reads what waits in a pipe without blocking; false once the pipe has ended (every
 // writer has closed it) or failed, and the handle is then closed.
