@@ -22,15 +22,6 @@
 #include <type_traits>
 
 #include "app/HistoryModel.h"
-#include "app/Startup.h"
-#include "backup/Report.h"
-#include "core/Error.h"
-#include "db/History.h"
-#include "platform/Files.h"
-#include "schedule/SettingsSave.h"
-#include "settings/Deploy.h"
-#include "settings/IniFile.h"
-#include "update/Update.h"
 
 namespace mirevo {
 
@@ -108,29 +99,8 @@ QIcon GlobePicture() {
 TForm3::TForm3(QWidget* parent) : TForm3(Options{}, parent) {}
 
 TForm3::TForm3(Options options, QWidget* parent) : QWidget(parent) {
-  const std::string exePath =
-      options.executablePath.empty() ? ExecutablePath() : options.executablePath;
-  std::string folder = options.programFolder.empty() ? ExecutableFolder() : options.programFolder;
-  if (!folder.empty() && folder.back() != '/' && folder.back() != '\\') folder += PathSeparator();
-  title_ = ProgramTitle(exePath);
-
-  const Clock* clock = options.clock;
-  if (!clock) {
-    ownClock_ = std::make_unique<SystemClock>();
-    clock = ownClock_.get();
-  }
-  database_ = std::make_unique<Database>();
-  // Until a settings file is found, the connection uses its built-in parameters.
-  try {
-    database_->useBuiltInParameters(DeploySettings::Load(folder).passwordPrefix);
-  } catch (const std::exception&) {
-    // A malformed deploy.ini is reported by the operation that needs it.
-  }
-  ctx_ = std::make_unique<AppContext>(*this, *clock, *database_, folder);
-  progress_ = std::make_unique<WindowProgress>(*ctx_);
-  IdFTP1 = std::make_unique<FtpClient>(progress_.get());
-  pauseMilliseconds_ = options.pauseMilliseconds;
-
+  FrontEndHost& host = *this;
+  frontEnd_ = std::make_unique<FrontEnd>(*this, host, std::move(options));
   buildControls();
   Timer1 = new QTimer(this);
   Timer1->setObjectName("Timer1");
@@ -142,7 +112,6 @@ TForm3::TForm3(Options options, QWidget* parent) : QWidget(parent) {
 TForm3::~TForm3() {
   Timer1->stop();
   waitForOperation();
-  if (worker_.joinable()) worker_.join();
 }
 
 void TForm3::buildControls() {
@@ -284,44 +253,38 @@ auto TForm3::onGui(F&& f) const -> decltype(f()) {
   }
 }
 
-void TForm3::runOperation(std::function<void()> operation, bool waitHere) {
-  if (worker_.joinable()) worker_.join();
-  busy_ = true;
-  updateButtons();
-  worker_ = std::thread([this, operation = std::move(operation)] {
-    try {
-      operation();
-    } catch (const std::exception& e) {
-      const QString text = Q(DefaultErrorBoxText(InnermostMessage(e)));
-      onGui([this, &text] { presentErrorBox(text); });
-    }
-    QMetaObject::invokeMethod(
-        this, [this] { finishOperation(); }, Qt::QueuedConnection);
-  });
-  if (waitHere) waitForOperation();
-}
-
-void TForm3::finishOperation() {
-  if (worker_.joinable()) worker_.join();
-  busy_ = false;
-  updateButtons();
-  emit operationFinished();
-  if (closeRequested_) close();
-}
-
 void TForm3::waitForOperation() {
-  if (!busy_) return;
+  if (!operationInProgress()) return;
   QEventLoop loop;
   connect(this, &TForm3::operationFinished, &loop, &QEventLoop::quit);
-  if (busy_) loop.exec();
+  if (operationInProgress()) loop.exec();
 }
 
-void TForm3::updateButtons() {
+void TForm3::post(std::function<void()> call) {
+  QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
+}
+
+void TForm3::showErrorBox(const std::string& text) {
+  const QString qtext = Q(text);
+  onGui([this, &qtext] { presentErrorBox(qtext); });
+}
+
+void TForm3::operationStateChanged(bool running) {
   // While an operation is under way, nothing else may touch the connection or the files.
-  const bool idle = !busy_;
-  BitBtn1->setEnabled(idle);
-  BitBtn2->setEnabled(idle);
-  BitBtn3->setEnabled(idle);
+  BitBtn1->setEnabled(!running);
+  BitBtn2->setEnabled(!running);
+  BitBtn3->setEnabled(!running);
+  if (!running) emit operationFinished();
+}
+
+void TForm3::closeNow() {
+  closing_ = true;
+  close();
+}
+
+void TForm3::markTimeField(const std::string& notice) {
+  MaskEdit1->setStyleSheet(notice.empty() ? "" : "QLineEdit { color: rgb(200, 0, 0); }");
+  MaskEdit1->setToolTip(Q(notice));
 }
 
 void TForm3::showEvent(QShowEvent* event) {
@@ -332,10 +295,7 @@ void TForm3::showEvent(QShowEvent* event) {
 }
 
 void TForm3::closeEvent(QCloseEvent* event) {
-  // A run in progress is never cut off mid-write: the window closes when it has ended.
-  if (busy_) {
-    closeRequested_ = true;
-    setStatus("O sistema será fechado ao fim da operação em andamento...");
+  if (!closing_ && !frontEnd_->closeRequested()) {
     event->ignore();
     return;
   }
@@ -343,72 +303,23 @@ void TForm3::closeEvent(QCloseEvent* event) {
 }
 
 void TForm3::FormShow() {
-  runOperation([this] { mirevo::FormShow(*ctx_, [this] { ProvisionarDumpTool(*ctx_); }); }, true);
+  // The window is shown once the start-up sequence has ended.
+  frontEnd_->FormShow();
+  waitForOperation();
 }
 
-void TForm3::BitBtn1Click() {
-  if (busy_) return;  // one run at a time
-  startBackupRun(false);
-}
-
-void TForm3::startBackupRun(bool startedByScheduler) {
-  runOperation(
-      [this, startedByScheduler] {
-        BackupServices services{*IdFTP1, NetHTTPClient1, pauseMilliseconds_};
-        RunOutcome outcome = RunOutcome::Failed;
-        try {
-          outcome = mirevo::BitBtn1Click(*ctx_, services);
-        } catch (...) {
-          onGui([this, startedByScheduler] {
-            scheduler_.runEnded(false, startedByScheduler, ctx_->clock);
-          });
-          throw;
-        }
-        onGui([this, outcome, startedByScheduler] {
-          // A copy stored and recorded ends the pause, even when a later step failed:
-          // another run now would only make a second copy.
-          scheduler_.runEnded(BackupWasMade(outcome), startedByScheduler, ctx_->clock);
-        });
-      },
-      false);
-}
+void TForm3::BitBtn1Click() { frontEnd_->BitBtn1Click(); }
 
 void TForm3::BitBtn2Click() {
-  if (busy_) return;
+  if (operationInProgress()) return;
   finishTimeEdit();  // what is saved is what the field shows
-  runOperation([this] { SalvarConfiguracoes(*ctx_); }, true);
+  frontEnd_->BitBtn2Click();
+  waitForOperation();
 }
 
-void TForm3::BitBtn3Click() {
-  if (busy_) return;
-  runOperation([this] { AtualizarSistema(*ctx_); }, false);
-}
+void TForm3::BitBtn3Click() { frontEnd_->BitBtn3Click(); }
 
-void TForm3::Timer1Timer() {
-  if (!shown_) return;
-  const SchedulerInputs in{CheckBox1->isChecked(),       scheduledTimeText(),
-                           Label4->text().toStdString(), Label5->text().toStdString(),
-                           busy_ || ctx_->vprocessando,  timeBeingEdited_};
-  const Scheduler::Start start = scheduler_.tick(in, ctx_->clock);
-  // An invalid time is pointed out where the operator looks, never in a box: a tick's
-  // box would take the keyboard from whoever is typing. The field stays marked while the
-  // time is invalid; the status line tells why once per value, unless a run is using it.
-  if (const auto notice = scheduler_.takeNotice()) {
-    MaskEdit1->setStyleSheet("QLineEdit { color: rgb(200, 0, 0); }");
-    MaskEdit1->setToolTip(Q(*notice));
-    if (!busy_) setStatus(*notice);
-  }
-  bool invalid = false;
-  Scheduler::ScheduledTime(in.timeText, &invalid);
-  if ((!in.enabled || !invalid) && !MaskEdit1->toolTip().isEmpty()) {
-    MaskEdit1->setStyleSheet("");
-    MaskEdit1->setToolTip("");
-  }
-  if (start != Scheduler::Start::None && !busy_) {
-    ctx_->vprocessando = true;
-    startBackupRun(true);
-  }
-}
+void TForm3::Timer1Timer() { frontEnd_->Timer1Timer(timeBeingEdited_); }
 
 bool TForm3::eventFilter(QObject* watched, QEvent* event) {
   if (watched == MaskEdit1) {
@@ -429,12 +340,12 @@ void TForm3::finishTimeEdit() {
 }
 
 void TForm3::presentInfoBox(const QString& text) {
-  QMessageBox box(QMessageBox::Information, Q(title_), text, QMessageBox::Ok, this);
+  QMessageBox box(QMessageBox::Information, Q(programTitle()), text, QMessageBox::Ok, this);
   box.exec();
 }
 
 void TForm3::presentErrorBox(const QString& text) {
-  QMessageBox box(QMessageBox::Critical, Q(title_), text, QMessageBox::Ok, this);
+  QMessageBox box(QMessageBox::Critical, Q(programTitle()), text, QMessageBox::Ok, this);
   box.exec();
 }
 
@@ -554,13 +465,7 @@ void TForm3::processMessages() {
 
 void TForm3::closeWindow() {
   // The window closes once the operation that asked for it has ended.
-  onGui([this] { closeRequested_ = true; });
-  QMetaObject::invokeMethod(
-      this,
-      [this] {
-        if (!busy_) close();
-      },
-      Qt::QueuedConnection);
+  frontEnd_->closeWhenIdle();
 }
 
 }  // namespace mirevo

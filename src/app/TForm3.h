@@ -6,15 +6,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
-#include "backup/BackupRun.h"
 #include "core/AppContext.h"
-#include "core/Clock.h"
 #include "core/WindowPort.h"
-#include "db/Database.h"
-#include "offsite/FtpClient.h"
-#include "offsite/Upload.h"
+#include "frontend/FrontEnd.h"
 #include "schedule/Scheduler.h"
 
 class QCheckBox;
@@ -31,30 +26,25 @@ namespace mirevo {
 
 class HistoryModel;
 
-// The one window. It owns the shared state of the operations and adapts the core to Qt:
-// long operations run on a worker thread, and every call they make on the window
+// The one window on Linux: the Qt form of the design, a thin adapter over FrontEnd. The
+// operations run on FrontEnd's worker thread, and every call they make on the window
 // (WindowPort) is carried out on the window's thread while the worker waits.
-class TForm3 : public QWidget, public WindowPort {
+class TForm3 : public QWidget, public WindowPort, private FrontEndHost {
   Q_OBJECT
  public:
-  struct Options {
-    std::string programFolder;     // empty: the running executable's folder
-    std::string executablePath;    // empty: the running executable; names the title
-    const Clock* clock = nullptr;  // empty: the system clock
-    int pauseMilliseconds = 1500;  // each of the two pauses at the end of a backup run
-  };
+  using Options = FrontEnd::Options;
   explicit TForm3(QWidget* parent = nullptr);
   explicit TForm3(Options options, QWidget* parent = nullptr);
   ~TForm3() override;
 
-  AppContext& context() { return *ctx_; }
-  const std::string& programTitle() const { return title_; }
+  AppContext& context() { return frontEnd_->context(); }
+  const std::string& programTitle() const { return frontEnd_->programTitle(); }
   // True while an operation (start-up, backup run, save, update) is under way.
-  bool operationInProgress() const { return busy_; }
+  bool operationInProgress() const { return frontEnd_->operationInProgress(); }
   // Runs the window's events until no operation is under way any more.
   void waitForOperation();
   // The daily scheduler, as the timer drives it.
-  const Scheduler& scheduler() const { return scheduler_; }
+  const Scheduler& scheduler() const { return frontEnd_->scheduler(); }
 
   // WindowPort
   void setStatus(const std::string& text) override;
@@ -119,38 +109,27 @@ class TForm3 : public QWidget, public WindowPort {
   virtual void presentInfoBox(const QString& text);
   virtual void presentErrorBox(const QString& text);
 
-  // Runs an operation off the window's thread. An error that leaves it goes to the
-  // default error box. With waitHere the call returns when the operation has ended
-  // (the window keeps handling its events meanwhile).
-  void runOperation(std::function<void()> operation, bool waitHere);
-
  private:
   template <class F>
   auto onGui(F&& f) const -> decltype(f());
   void buildControls();
-  void finishOperation();
-  void updateButtons();
-  void startBackupRun(bool startedByScheduler);
   // The operator has finished typing in the time field: the field shows its text laid out.
   void finishTimeEdit();
 
-  std::unique_ptr<Clock> ownClock_;
-  std::unique_ptr<Database> database_;
-  std::unique_ptr<AppContext> ctx_;
-  std::unique_ptr<WindowProgress> progress_;
-  std::unique_ptr<FtpClient> IdFTP1;
-  std::unique_ptr<WebServiceClient> NetHTTPClient1;
-  Scheduler scheduler_;
-  int pauseMilliseconds_ = 1500;
+  // FrontEndHost
+  void post(std::function<void()> call) override;
+  void showErrorBox(const std::string& text) override;
+  void operationStateChanged(bool running) override;
+  void closeNow() override;
+  void markTimeField(const std::string& notice) override;
+
+  std::unique_ptr<FrontEnd> frontEnd_;
   bool timeBeingEdited_ = false;  // typed in since the last end of an edit
-  bool closeRequested_ = false;
+  bool closing_ = false;          // the front end has let the window close
   std::mutex shownMutex_;
   std::string shownStatus_ = "Status...";
   std::atomic<int> shownProgress_{0};
-  std::string title_;
   bool shown_ = false;
-  std::atomic<bool> busy_{false};
-  std::thread worker_;
 };
 
 }  // namespace mirevo

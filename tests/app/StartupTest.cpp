@@ -11,6 +11,7 @@
 
 #include "app/HistoryModel.h"
 #include "app/RecordingForm.h"
+#include "db/Database.h"
 #include "support/LoopbackPorts.h"
 #include "support/TestSupport.h"
 

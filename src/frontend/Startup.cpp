@@ -1,4 +1,4 @@
-#include "app/Startup.h"
+#include "frontend/Startup.h"
 
 #include "core/Text.h"
 #include "db/History.h"

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/AppContext.h"
+#include "core/Clock.h"
+#include "core/WindowPort.h"
+#include "schedule/Scheduler.h"
+
+namespace mirevo {
+
+class Database;
+class FtpClient;
+class WebServiceClient;
+class WindowProgress;
+
+// What a window gives the front end beside its WindowPort: its thread, and the few things
+// only the window can do. Every call but post() and showErrorBox() comes on the window's
+// thread.
+class FrontEndHost {
+ public:
+  virtual ~FrontEndHost() = default;
+  // Queues `call` to run on the window's thread and returns at once; any thread may call it.
+  // Calls run in the order they were posted.
+  virtual void post(std::function<void()> call) = 0;
+  // The default error box (the program's title, an error icon, one OK button). Called on the
+  // worker thread; shows the box on the window's thread and returns when it was closed.
+  virtual void showErrorBox(const std::string& text) = 0;
+  // An operation has begun (true) or ended (false): the window enables or disables the
+  // buttons that would touch the same connection or files.
+  virtual void operationStateChanged(bool running) = 0;
+  // Closes the window now; the program ends.
+  virtual void closeNow() = 0;
+  // The time field holds no time of day (notice: why) or holds one again (empty notice).
+  virtual void markTimeField(const std::string& notice) = 0;
+};
+
+// What every window of the program does around the operations, written once: one operation
+// at a time on a worker thread while the window keeps handling its events, the default
+// error box for an error that leaves an operation, the scheduler's tick, and a close asked
+// for during an operation, which closes the window at its end. It owns the state that the
+// operations share (AppContext and the services behind it). A window adapts it: it carries
+// the worker's WindowPort calls over to its own thread, forwards its events here and shows
+// its boxes.
+class FrontEnd {
+ public:
+  struct Options {
+    std::string programFolder;     // empty: the running executable's folder
+    std::string executablePath;    // empty: the running executable; names the title
+    const Clock* clock = nullptr;  // empty: the system clock
+    int pauseMilliseconds = 1500;  // each of the two pauses at the end of a backup run
+  };
+  FrontEnd(WindowPort& window, FrontEndHost& host, Options options);
+  // The window waits for the running operation before it destroys its front end.
+  ~FrontEnd();
+  FrontEnd(const FrontEnd&) = delete;
+  FrontEnd& operator=(const FrontEnd&) = delete;
+
+  AppContext& context() { return *ctx_; }
+  // The caption of the boxes: the executable's name (ProgramTitle).
+  const std::string& programTitle() const { return title_; }
+  // True from the start of an operation (start-up, backup run, save, update) until the
+  // window's thread has handled its end. Any thread may ask.
+  bool operationInProgress() const { return busy_; }
+  const Scheduler& scheduler() const { return scheduler_; }
+
+  // The window's events, each called on the window's thread. A button pressed while an
+  // operation is under way does nothing.
+  void FormShow();
+  void BitBtn1Click();
+  void BitBtn2Click();
+  void BitBtn3Click();
+  // One tick of Timer1 (300 ms). timeBeingEdited: the operator is typing in the time field.
+  void Timer1Timer(bool timeBeingEdited);
+
+  // The operator asks to close the window. True when it may close now; during an operation
+  // the status line says so and the window closes when the operation has ended.
+  bool closeRequested();
+  // WindowPort::closeWindow: the window closes once the running operation has ended, or at
+  // once when none is. Any thread may call it.
+  void closeWhenIdle();
+
+  // The status line while a close waits for the operation's end.
+  static constexpr const char* kClosingText =
+      "O sistema será fechado ao fim da operação em andamento...";
+
+ private:
+  void runOperation(std::function<void()> operation);
+  void finishOperation();
+  void startBackupRun(bool startedByScheduler);
+
+  WindowPort& window_;
+  FrontEndHost& host_;
+  std::unique_ptr<Clock> ownClock_;
+  std::unique_ptr<Database> database_;
+  std::unique_ptr<AppContext> ctx_;
+  std::unique_ptr<WindowProgress> progress_;
+  std::unique_ptr<FtpClient> IdFTP1;
+  std::unique_ptr<WebServiceClient> NetHTTPClient1;
+  Scheduler scheduler_;
+  int pauseMilliseconds_ = 1500;
+  std::string title_;
+  std::atomic<bool> busy_{false};
+  std::atomic<bool> closePending_{false};
+  bool shown_ = false;  // the start-up sequence has begun
+  bool timeFieldMarked_ = false;
+  std::thread worker_;
+};
+
+}  // namespace mirevo

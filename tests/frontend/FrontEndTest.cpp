@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "backup/BackupRun.h"
+#include "backup/DumpTool.h"
+#include "frontend/FrontEnd.h"
+#include "platform/Files.h"
+#include "platform/RunLock.h"
+#include "support/TestSupport.h"
+
+namespace mirevo {
+namespace {
+
+using test::FakeClock;
+using test::TempDir;
+
+// A window whose information boxes stay open until the test closes them, as an operator
+// would: the operation waits meanwhile.
+class OperatorWindow : public test::RecordingWindow {
+ public:
+  void showInfo(const std::string& text) override {
+    std::unique_lock<std::mutex> lock(boxMutex_);
+    test::RecordingWindow::showInfo(text);
+    ++boxesOpen_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return boxesClosed_ == boxesOpen_; });
+  }
+  bool boxOpen() {
+    std::lock_guard<std::mutex> lock(boxMutex_);
+    return boxesOpen_ > boxesClosed_;
+  }
+  void closeBox() {
+    std::lock_guard<std::mutex> lock(boxMutex_);
+    boxesClosed_ = boxesOpen_;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex boxMutex_;
+  std::condition_variable changed_;
+  int boxesOpen_ = 0;
+  int boxesClosed_ = 0;
+};
+
+// The window's thread is the test's thread: posted calls run when the test pumps them.
+class QueueHost : public FrontEndHost {
+ public:
+  void post(std::function<void()> call) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  void showErrorBox(const std::string& text) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    errorBoxes.push_back(text);
+  }
+  void operationStateChanged(bool running) override { states.push_back(running); }
+  void closeNow() override { ++closes; }
+  void markTimeField(const std::string& notice) override { marks.push_back(notice); }
+
+  // Handles the posted calls until `done` holds; false at the deadline.
+  bool pumpUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::function<void()> call;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!calls_.empty()) {
+          call = std::move(calls_.front());
+          calls_.pop_front();
+        }
+      }
+      if (call) {
+        call();
+        continue;
+      }
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  std::vector<std::string> errorBoxes;  // guarded by mutex_ while an operation runs
+  std::vector<bool> states;
+  std::vector<std::string> marks;
+  int closes = 0;
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::function<void()>> calls_;
+};
+
+struct FrontEndFixture : ::testing::Test {
+  TempDir dir;
+  FakeClock clock;
+  OperatorWindow window;
+  QueueHost host;
+  std::string dbName = test::CreateBusinessDatabase(
+      std::string("fe_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::unique_ptr<FrontEnd> frontEnd;
+
+  FrontEndFixture() {
+    test::WriteDravoIni(dir.path(), dbName);
+    // Downloads go to a closed port: a missing dump tool cannot be fetched.
+    test::WriteFile(dir.file("deploy.ini"),
+                    test::TestDeployIni("[service]\r\ndownload_url=http://127.0.0.1:9/\r\n"));
+  }
+  void start() {
+    frontEnd = std::make_unique<FrontEnd>(
+        window, host, FrontEnd::Options{dir.path(), dir.file("Mirevo"), &clock});
+  }
+  bool idle() { return !frontEnd->operationInProgress(); }
+  void TearDown() override {
+    if (frontEnd) {
+      window.closeBox();
+      host.pumpUntil([this] { return idle(); });
+    }
+  }
+};
+
+// The start-up sequence waits in the dump tool's box: nothing else starts, and a close
+// asked for meanwhile closes the window at the operation's end.
+TEST_F(FrontEndFixture, AnOperationHoldsOffEveryOtherAndACloseWaitsForItsEnd) {
+  start();
+  frontEnd->FormShow();
+  ASSERT_TRUE(host.pumpUntil([this] { return window.boxOpen(); }));
+  EXPECT_TRUE(frontEnd->operationInProgress());
+  EXPECT_EQ(host.states, std::vector<bool>{true});
+
+  window.setBackupEnabled(true);
+  window.setScheduledTimeText("22:00");
+  clock.set(FakeClock::At(2024, 3, 5, 22, 0, 0, 300));
+  frontEnd->BitBtn1Click();
+  frontEnd->BitBtn2Click();
+  frontEnd->BitBtn3Click();
+  frontEnd->Timer1Timer(false);
+  frontEnd->FormShow();
+  EXPECT_EQ(host.states, std::vector<bool>{true});  // no second operation began
+  EXPECT_FALSE(frontEnd->closeRequested());
+  EXPECT_EQ(window.statuses.back(), FrontEnd::kClosingText);
+  EXPECT_EQ(host.closes, 0);
+
+  window.closeBox();
+  ASSERT_TRUE(host.pumpUntil([this] { return idle(); }));
+  EXPECT_EQ(host.states, (std::vector<bool>{true, false}));
+  EXPECT_EQ(host.closes, 1);
+  // The failed download left the operation and went to the default error box.
+  ASSERT_EQ(host.errorBoxes.size(), 1u);
+  EXPECT_EQ(host.errorBoxes[0].back(), '.');
+  EXPECT_FALSE(FileExists(dir.file(DumpToolFileName())));
+  EXPECT_TRUE(frontEnd->closeRequested());  // idle: the window may close at once
+}
+
+// The scheduler's tick starts one run; ticks while it runs start nothing; a run refused by
+// another one counts as failed and pauses the rules.
+TEST_F(FrontEndFixture, TheTickStartsOneRunAndNothingWhileItRuns) {
+  test::WriteFile(dir.file(DumpToolFileName()), "");
+  start();
+  frontEnd->Timer1Timer(false);  // before the start-up: nothing
+  EXPECT_TRUE(host.states.empty());
+  frontEnd->FormShow();
+  ASSERT_TRUE(host.pumpUntil([this] { return idle(); }));
+  ASSERT_TRUE(host.errorBoxes.empty()) << host.errorBoxes[0];
+  EXPECT_EQ(window.company, "EMPRESA: PADARIA SãO JOãO");
+
+  RunLock other;  // a run without a window holds the program folder
+  ASSERT_TRUE(other.tryAcquire(dir.file(kRunLockFileName)));
+  window.setBackupEnabled(true);
+  window.setScheduledTimeText("22:00");
+  clock.set(FakeClock::At(2024, 3, 5, 21, 59, 59));
+  frontEnd->Timer1Timer(false);
+  EXPECT_EQ(host.states.size(), 2u);  // the start-up only
+
+  clock.set(FakeClock::At(2024, 3, 5, 22, 0, 0, 300));
+  frontEnd->Timer1Timer(false);
+  ASSERT_TRUE(host.pumpUntil([this] { return window.boxOpen(); }));
+  EXPECT_EQ(window.infoBoxes.back(), kRunInProgressText);
+  frontEnd->Timer1Timer(false);
+  EXPECT_EQ(host.states, (std::vector<bool>{true, false, true}));
+
+  window.closeBox();
+  ASSERT_TRUE(host.pumpUntil([this] { return idle(); }));
+  EXPECT_EQ(frontEnd->scheduler().pauseMilliseconds(), 5 * 60 * 1000);
+  EXPECT_FALSE(frontEnd->context().vprocessando);
+  frontEnd->Timer1Timer(false);
+  EXPECT_EQ(host.states.size(), 4u);  // paused: no run in the same half minute
+
+  // A time field that holds no time of day is marked, and unmarked once it holds one.
+  window.setScheduledTimeText("25:00");
+  frontEnd->Timer1Timer(false);
+  window.setScheduledTimeText("22:00");
+  frontEnd->Timer1Timer(false);
+  ASSERT_EQ(host.marks.size(), 2u);
+  EXPECT_FALSE(host.marks[0].empty());
+  EXPECT_EQ(window.statuses.back(), host.marks[0]);
+  EXPECT_EQ(host.marks[1], "");
+}
+
+}  // namespace
+}  // namespace mirevo
