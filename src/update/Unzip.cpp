@@ -145,6 +145,27 @@ void ApplyAttributes(const PlannedEntry& entry, const std::string& path) {
   }
 }
 
+// "libmariadb.dll" -> "libmariadb_old.dll", as the running executable becomes Mirevo_old.
+std::string AsideName(const std::string& path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  const std::size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path + "_old";
+  return path.substr(0, dot) + "_old" + path.substr(dot);
+}
+
+// Windows keeps a library that a running program has loaded (the program's own DLLs,
+// during the self-update) from being replaced, but lets it be renamed, as it does the
+// running executable: the file in use steps aside under its AsideName, replacing the one
+// an earlier update left there, and the new file takes its name.
+bool ReplaceFileInUse(const std::string& replacement, const std::string& target) {
+  if (!FileExists(target)) return false;
+  const std::string aside = AsideName(target);
+  if (!RenameFile(target, aside)) return false;
+  if (RenameFile(replacement, target)) return true;
+  RenameFile(aside, target);
+  return false;
+}
+
 void WriteEntry(zip_t* archive, const PlannedEntry& entry, const std::string& target) {
   auto fail = [&](const std::string& why) -> Error {
     return Error("Erro ao descompactar \"" + entry.name + "\": " + why);
@@ -170,7 +191,8 @@ void WriteEntry(zip_t* archive, const PlannedEntry& entry, const std::string& ta
     if (std::fclose(out.release()) != 0) throw fail("erro ao gravar o arquivo " + temporary);
     ApplyAttributes(entry, temporary);
     if (entry.hasTime) SetFileModificationTime(temporary, entry.modificationTime);
-    if (!RenameFile(temporary, target)) throw fail("não foi possível gravar o arquivo " + target);
+    if (!RenameFile(temporary, target) && !ReplaceFileInUse(temporary, target))
+      throw fail("não foi possível gravar o arquivo " + target);
     written = true;
   } catch (...) {
     out.reset();
