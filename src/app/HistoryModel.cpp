@@ -1,5 +1,7 @@
 #include "app/HistoryModel.h"
 
+#include "frontend/Design.h"
+
 namespace mirevo {
 
 void HistoryModel::setRows(const std::vector<HistoryRow>& rows) {
@@ -24,8 +26,10 @@ QVariant HistoryModel::data(const QModelIndex& index, int role) const {
 QVariant HistoryModel::headerData(int section, Qt::Orientation orientation, int role) const {
   if (role != Qt::DisplayRole) return {};
   if (orientation == Qt::Vertical) return QString();  // the row indicator column
-  static const char* kTitles[] = {"Data/hora", "Computador", "Arquivo", "Mensagem", "Status"};
-  return section >= 0 && section < 5 ? QString::fromUtf8(kTitles[section]) : QVariant();
+  const auto& columns = design::kGridColumns;
+  return section >= 0 && section < static_cast<int>(columns.size())
+             ? QString::fromUtf8(columns[static_cast<std::size_t>(section)].title)
+             : QVariant();
 }
 
 Qt::ItemFlags HistoryModel::flags(const QModelIndex& index) const {

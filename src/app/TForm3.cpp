@@ -19,15 +19,29 @@
 #include <QTableView>
 #include <QThread>
 #include <QTimer>
+#include <string_view>
 #include <type_traits>
 
 #include "app/HistoryModel.h"
+#include "frontend/Design.h"
 
 namespace mirevo {
 
 namespace {
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+// A control's place and size in the design.
+QRect DesignGeometry(const char* name) {
+  for (const auto& c : design::kControls)
+    if (std::string_view(c.name) == name)
+      return QRect(c.rect.left, c.rect.top, c.rect.width, c.rect.height);
+  return {};
+}
+
+QString ColorStyle(design::Color c) {
+  return QString("color: rgb(%1, %2, %3);").arg(c.red).arg(c.green).arg(c.blue);
+}
 
 QFont WindowFont(int pixelSize = 11, bool bold = false) {
   // Segoe UI where it exists; elsewhere a face of close metrics.
@@ -120,32 +134,32 @@ void TForm3::buildControls() {
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowCloseButtonHint);
   setFont(WindowFont());
-  resize(1033, 335);
+  resize(design::kClientWidth, design::kClientHeight);
   setAutoFillBackground(true);
   setPalette(QApplication::palette());  // the system's button-face colour
 
-  auto label = [this](const char* name, const QString& text, int x, int y, int w, int h) {
+  auto label = [this](const char* name, const QString& text) {
     auto* l = new QLabel(text, this);
     l->setObjectName(name);
-    l->setGeometry(x, y, w, h);
+    l->setGeometry(DesignGeometry(name));
     return l;
   };
-  Label2 = label("Label2", "Label2", 8, 8, 50, 21);
+  Label2 = label("Label2", "Label2");
   Label2->setFont(WindowFont(16, true));
   Label2->adjustSize();
-  Label6 = label("Label6", QString::fromUtf8("Último backup realizado"), 320, 8, 126, 13);
+  Label6 = label("Label6", QString::fromUtf8("Último backup realizado"));
   Label6->setFont(WindowFont(11, true));
-  Label6->setStyleSheet("color: rgb(138, 43, 226);");
+  Label6->setStyleSheet(ColorStyle(design::kHeadingColor));
   Label6->adjustSize();
-  Label4 = label("Label4", "Data", 320, 24, 24, 13);
-  Label5 = label("Label5", "Hora", 384, 24, 25, 13);
-  Label1 = label("Label1", "Hora backup", 560, 24, 66, 13);
+  Label4 = label("Label4", "Data");
+  Label5 = label("Label5", "Hora");
+  Label1 = label("Label1", "Hora backup");
   Label1->setFont(WindowFont(11, true));
   Label1->adjustSize();
 
   MaskEdit1 = new QLineEdit(this);
   MaskEdit1->setObjectName("MaskEdit1");
-  MaskEdit1->setGeometry(648, 16, 41, 21);
+  MaskEdit1->setGeometry(DesignGeometry("MaskEdit1"));
   // Hours: the first digit may stay blank; minutes: both digits; ":" is part of the text.
   // An unfilled position is a blank, on the screen too: Qt draws the mask's blank
   // character at all times, and with "_" a one-digit hour would show as "_8:30".
@@ -156,15 +170,15 @@ void TForm3::buildControls() {
 
   CheckBox1 = new QCheckBox("Ativar backup", this);
   CheckBox1->setObjectName("CheckBox1");
-  CheckBox1->setGeometry(736, 8, 97, 17);
+  CheckBox1->setGeometry(DesignGeometry("CheckBox1"));
   CheckBox1->setFont(WindowFont(11, true));
   CheckBox2 = new QCheckBox(QString::fromUtf8("Alerta backup não realizado em 7 dias"), this);
   CheckBox2->setObjectName("CheckBox2");
-  CheckBox2->setGeometry(736, 24, 217, 17);
+  CheckBox2->setGeometry(DesignGeometry("CheckBox2"));
 
   BitBtn2 = new QPushButton(this);
   BitBtn2->setObjectName("BitBtn2");
-  BitBtn2->setGeometry(984, 8, 35, 33);
+  BitBtn2->setGeometry(DesignGeometry("BitBtn2"));
   BitBtn2->setIcon(DiskettePicture());
   BitBtn2->setIconSize(QSize(24, 24));
 
@@ -172,7 +186,7 @@ void TForm3::buildControls() {
   DataSource1->setObjectName("DataSource1");
   DBGrid1 = new QTableView(this);
   DBGrid1->setObjectName("DBGrid1");
-  DBGrid1->setGeometry(320, 48, 705, 193);
+  DBGrid1->setGeometry(DesignGeometry("DBGrid1"));
   DBGrid1->setModel(DataSource1);
   DBGrid1->setSelectionBehavior(QAbstractItemView::SelectRows);
   DBGrid1->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -185,45 +199,48 @@ void TForm3::buildControls() {
   DBGrid1->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
   DBGrid1->horizontalHeader()->setFont(WindowFont());
   DBGrid1->verticalHeader()->setDefaultSectionSize(18);
-  DBGrid1->verticalHeader()->setFixedWidth(12);  // the row indicator column
-  const int widths[] = {64, 101, 156, 234, 39};  // the first is set by the start-up sequence
-  for (int c = 0; c < 5; ++c) DBGrid1->setColumnWidth(c, widths[c]);
+  DBGrid1->verticalHeader()->setFixedWidth(design::kRowIndicatorWidth);
+  // The first column's width is set by the start-up sequence.
+  for (std::size_t c = 0; c < design::kGridColumns.size(); ++c)
+    DBGrid1->setColumnWidth(static_cast<int>(c), design::kGridColumns[c].width);
 
   ProgressBar1 = new QProgressBar(this);
   ProgressBar1->setObjectName("ProgressBar1");
-  ProgressBar1->setGeometry(320, 248, 705, 25);
+  ProgressBar1->setGeometry(DesignGeometry("ProgressBar1"));
   ProgressBar1->setRange(0, 100);
   ProgressBar1->setValue(0);
   ProgressBar1->setTextVisible(false);
 
-  Label3 = label("Label3", "Status...", 320, 272, 50, 17);
+  Label3 = label("Label3", "Status...");
   Label3->setFont(WindowFont(13, true));
-  Label3->setStyleSheet("color: rgb(0, 102, 204);");  // hot-track colour
+  Label3->setStyleSheet(ColorStyle(design::kStatusColor));
   Label3->adjustSize();
 
   BitBtn1 = new QPushButton(QString::fromUtf8("Forçar Backup"), this);
   BitBtn1->setObjectName("BitBtn1");
-  BitBtn1->setGeometry(320, 288, 537, 41);
+  BitBtn1->setGeometry(DesignGeometry("BitBtn1"));
   BitBtn1->setIcon(CloudPicture());
   BitBtn1->setIconSize(QSize(24, 24));
 
   BitBtn3 = new QPushButton("Atualizar", this);
   BitBtn3->setObjectName("BitBtn3");
-  BitBtn3->setGeometry(864, 288, 161, 41);
+  BitBtn3->setGeometry(DesignGeometry("BitBtn3"));
   BitBtn3->setIcon(GlobePicture());
   BitBtn3->setIconSize(QSize(16, 16));
 
   GroupBox1 = new QGroupBox("Arquivo Log", this);
   GroupBox1->setObjectName("GroupBox1");
-  GroupBox1->setGeometry(8, 40, 305, 289);
+  GroupBox1->setGeometry(DesignGeometry("GroupBox1"));
   ListBox2 = new QListWidget(GroupBox1);
   ListBox2->setObjectName("ListBox2");
-  ListBox2->setGeometry(2, 15, 301, 272);
+  // Inside its frame: the design's place less the frame's.
+  ListBox2->setGeometry(
+      DesignGeometry("ListBox2").translated(-DesignGeometry("GroupBox1").topLeft()));
   ListBox2->setUniformItemSizes(true);
 
   ListBox1 = new QListWidget(this);
   ListBox1->setObjectName("ListBox1");
-  ListBox1->setGeometry(40, 208, 225, 113);
+  ListBox1->setGeometry(DesignGeometry("ListBox1"));
   ListBox1->setVisible(false);
 
   // Tab order of the design.
