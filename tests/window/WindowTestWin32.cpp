@@ -1,0 +1,399 @@
+// The native window as the operator meets it: Mirevo.exe started in a fresh program folder
+// under Wine on a private X display, against the suite's MariaDB, FTP store, web service
+// and download site. The test finds the controls by their design names, presses the
+// buttons and answers the boxes, as an operator or a UI-automation tool would.
+#include <windows.h>
+// windows.h first
+#include <commctrl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frontend/Design.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
+#include "platform/TextWin32.h"
+#include "support/HttpTestServer.h"
+#include "support/PyFtpServer.h"
+#include "support/TestSupport.h"
+#include "update/Unzip.h"
+#include "update/UpdateFixtures.h"
+
+namespace mirevo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::SqlSession;
+using test::TempDir;
+using win32::Utf8;
+using win32::Wide;
+
+// Polls `done` until it holds or the deadline passes; the result of the last poll.
+bool Eventually(const std::function<bool()>& done, int seconds = 120) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+std::string WindowText(HWND hwnd) {
+  wchar_t buffer[1024] = {};
+  // WM_GETTEXT reaches the control of the other process; GetWindowText would not for
+  // its controls.
+  ::SendMessageTimeoutW(hwnd, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(buffer), SMTO_BLOCK, 5000,
+                        nullptr);
+  return Utf8(buffer);
+}
+
+std::string ClassName(HWND hwnd) {
+  wchar_t buffer[256] = {};
+  ::GetClassNameW(hwnd, buffer, 256);
+  return Utf8(buffer);
+}
+
+// The design name that the window gives each of its controls (a global atom).
+std::string DesignName(HWND hwnd) {
+  const auto atom = static_cast<ATOM>(reinterpret_cast<UINT_PTR>(::GetPropW(hwnd, L"DesignName")));
+  if (atom == 0) return "";
+  wchar_t buffer[256] = {};
+  ::GlobalGetAtomNameW(atom, buffer, 256);
+  return Utf8(buffer);
+}
+
+// A modal box of the program: its text, and its OK button.
+struct Box {
+  HWND hwnd = nullptr;
+  std::string caption;
+  std::string text;
+};
+
+// Mirevo.exe running in a program folder.
+class RunningProgram {
+ public:
+  explicit RunningProgram(const std::string& folder) {
+    const std::wstring exe = Wide(folder + "Mirevo.exe");
+    std::wstring commandLine = L"\"" + exe + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    if (!::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                          Wide(folder).c_str(), &startup, &process_))
+      throw std::runtime_error("Mirevo.exe did not start: " + win32::ErrorText(::GetLastError()));
+    ::CloseHandle(process_.hThread);
+  }
+  ~RunningProgram() {
+    if (!exited()) {
+      ::TerminateProcess(process_.hProcess, 99);
+      ::WaitForSingleObject(process_.hProcess, 10000);
+    }
+    ::CloseHandle(process_.hProcess);
+  }
+
+  bool exited() const { return ::WaitForSingleObject(process_.hProcess, 0) == WAIT_OBJECT_0; }
+  DWORD exitCode() const {
+    DWORD code = 0;
+    ::GetExitCodeProcess(process_.hProcess, &code);
+    return code;
+  }
+
+  // The program's visible top-level windows of a class.
+  std::vector<HWND> windows(const std::string& windowClass) const {
+    struct Search {
+      DWORD pid;
+      std::string windowClass;
+      std::vector<HWND> found;
+    } search{process_.dwProcessId, windowClass, {}};
+    ::EnumWindows(
+        [](HWND hwnd, LPARAM param) -> BOOL {
+          auto* s = reinterpret_cast<Search*>(param);
+          DWORD pid = 0;
+          ::GetWindowThreadProcessId(hwnd, &pid);
+          if (pid == s->pid && ::IsWindowVisible(hwnd) && ClassName(hwnd) == s->windowClass)
+            s->found.push_back(hwnd);
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+  }
+
+  // The main window, once it is shown (after the start-up sequence).
+  HWND mainWindow() {
+    if (!main_) {
+      Eventually([&] { return exited() || !windows("TForm3").empty(); });
+      const auto found = windows("TForm3");
+      if (found.empty()) throw std::runtime_error("the window was not shown");
+      main_ = found.front();
+    }
+    return main_;
+  }
+
+  HWND control(const std::string& name) {
+    struct Search {
+      std::string name;
+      HWND found = nullptr;
+    } search{name};
+    ::EnumChildWindows(
+        mainWindow(),
+        [](HWND hwnd, LPARAM param) -> BOOL {
+          auto* s = reinterpret_cast<Search*>(param);
+          if (DesignName(hwnd) != s->name) return TRUE;
+          s->found = hwnd;
+          return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    if (!search.found) throw std::runtime_error("no control " + name);
+    return search.found;
+  }
+  std::string text(const std::string& name) { return WindowText(control(name)); }
+
+  // A box that the program shows, waited for; its text and caption.
+  std::optional<Box> waitForBox(int seconds = 120) {
+    Eventually([&] { return exited() || !windows("#32770").empty(); }, seconds);
+    const auto found = windows("#32770");
+    if (found.empty()) return std::nullopt;
+    Box box{found.front(), WindowText(found.front()), ""};
+    Eventually(
+        [&] {
+          box.text = WindowText(::GetDlgItem(box.hwnd, 0xFFFF));  // the box's text
+          return !box.text.empty();
+        },
+        10);
+    return box;
+  }
+  static void pressOk(const Box& box) {
+    ::PostMessageW(box.hwnd, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                   reinterpret_cast<LPARAM>(::GetDlgItem(box.hwnd, IDOK)));
+  }
+
+  // Presses a button as a click does, without waiting for what it starts.
+  void press(const std::string& name) {
+    HWND button = control(name);
+    ::PostMessageW(button, BM_CLICK, 0, 0);
+  }
+  bool enabled(const std::string& name) { return ::IsWindowEnabled(control(name)) != FALSE; }
+
+ private:
+  PROCESS_INFORMATION process_{};
+  HWND main_ = nullptr;
+};
+
+// A fresh program folder beside the suite's servers: Mirevo.exe and its DLL, dravo.ini,
+// deploy.ini, the dump tool.
+struct WindowFixture : ::testing::Test {
+  TempDir dir;
+  TempDir store;
+  TempDir web;
+  test::TestCertificates certs = test::MakeTestCertificates(web.path());
+  test::HttpTestServer service{web.path(), &certs};
+  test::PyFtpServer ftpServer{store.path()};
+  test::SignedSite site;
+  std::string dbName;
+
+  WindowFixture() {
+    dbName = test::CreateBusinessDatabase(
+        std::string("win_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    for (const char* file : {"Mirevo.exe", "libmariadb.dll"})
+      fs::copy_file(FileSystemPath(std::string(MIREVO_WINDOWS_BIN) + "/" + file),
+                    FileSystemPath(dir.file(file)));
+    test::InstallDumpTool(dir.path());
+    test::WriteDravoIni(dir.path(), dbName);
+    test::WriteFile(
+        dir.file("deploy.ini"),
+        test::TestDeployIni("[ftp]\r\nhost=127.0.0.1\r\nport=" + std::to_string(ftpServer.port()) +
+                            "\r\nuser=" + test::PyFtpServer::kUser +
+                            "\r\npassword=" + test::PyFtpServer::kPassword +
+                            "\r\n[service]\r\nreport_url=" + service.baseUrl() +
+                            "\r\nca_file=" + certs.caFile + "\r\ndownload_url=" + site.url() +
+                            "\r\n[update]\r\npublic_key=" + site.publicKey() + "\r\n"));
+  }
+  std::string rows(const std::string& what = "bac_status") {
+    std::string all;
+    for (auto& row :
+         SqlSession(dbName).query("SELECT " + what + " FROM backup ORDER BY bac_codigo"))
+      all += row[0].value_or("NULL") + ";";
+    return all;
+  }
+  // The archives in the company's folder on the store.
+  std::vector<std::string> stored() {
+    std::vector<std::string> names;
+    const fs::path company = FileSystemPath(store.path() + "Padaria_São_João");
+    if (fs::exists(company))
+      for (const auto& item : fs::directory_iterator(company))
+        names.push_back(Utf8Path(item.path().filename()));
+    return names;
+  }
+  // Presses a button and waits for the operation it starts to end, answering no box.
+  void pressAndWait(RunningProgram& program, const std::string& button) {
+    program.press(button);
+    ASSERT_TRUE(Eventually([&] { return !program.enabled(button); }, 30));
+    ASSERT_TRUE(Eventually([&] { return program.enabled(button) || program.exited(); }));
+  }
+};
+
+TEST_F(WindowFixture, StartUpShowsTheDesignFilledFromTheRealServers) {
+  SqlSession(dbName).exec(
+      "INSERT INTO backup (bac_data, bac_hora, bac_computador, bac_arquivo, bac_mensagem, "
+      "bac_status) VALUES ('2024-03-04', '22:00:41', 'CAIXA1', 'BD_2024_03_04_220041.zip', "
+      "'Enviado com sucesso', 'S')");
+  SqlSession(dbName).exec("UPDATE mestre00 SET Mes_avisa_backup = \"S\"");
+  test::WriteDravoIni(dir.path(), dbName, "", "ativo=S\r\nalerta=N\r\nhora=22:00\r\n");
+  RunningProgram program(dir.path());
+  const HWND form = program.mainWindow();
+
+  EXPECT_EQ(WindowText(form), "Sistema de backup - Versão 1.0.7");
+  EXPECT_EQ(program.text("Label2"), "EMPRESA: PADARIA SãO JOãO");
+  EXPECT_EQ(program.text("Label4"), "04/03/2024");
+  EXPECT_EQ(program.text("Label5"), "22:00:41");
+  EXPECT_EQ(program.text("MaskEdit1"), "22:00");
+  EXPECT_EQ(program.text("BitBtn1"), "Forçar Backup");
+  EXPECT_EQ(program.text("BitBtn3"), "Atualizar");
+  EXPECT_EQ(program.text("GroupBox1"), "Arquivo Log");
+  EXPECT_EQ(program.text("Label3"), "Status...");
+  EXPECT_EQ(::SendMessageW(program.control("CheckBox1"), BM_GETCHECK, 0, 0), BST_CHECKED);
+  EXPECT_EQ(::SendMessageW(program.control("CheckBox2"), BM_GETCHECK, 0, 0), BST_CHECKED)
+      << "the database's alert flag wins over the settings file's";
+
+  // Every control at its design place and size, scaled for the window's DPI; labels that
+  // size to their text keep their place.
+  const UINT dpi = ::GetDpiForWindow(form);
+  auto scaled = [dpi](int pixels) { return ::MulDiv(pixels, static_cast<int>(dpi), 96); };
+  RECT client{};
+  ::GetClientRect(form, &client);
+  EXPECT_EQ(client.right, scaled(design::kClientWidth));
+  EXPECT_EQ(client.bottom, scaled(design::kClientHeight));
+  for (const auto& c : design::kControls) {
+    SCOPED_TRACE(c.name);
+    RECT r{};
+    ::GetWindowRect(program.control(c.name), &r);
+    ::MapWindowPoints(HWND_DESKTOP, form, reinterpret_cast<POINT*>(&r), 2);
+    EXPECT_EQ(r.left, scaled(c.rect.left));
+    EXPECT_EQ(r.top, scaled(c.rect.top));
+    if (std::string(c.name).rfind("Label", 0) != 0) {
+      EXPECT_EQ(r.right - r.left, scaled(c.rect.width));
+      EXPECT_EQ(r.bottom - r.top, scaled(c.rect.height));
+    }
+  }
+  EXPECT_FALSE(::IsWindowVisible(program.control("ListBox1")));
+
+  // The grid: the row indicator column and the five columns, one history row, whole-row
+  // selection.
+  const HWND grid = program.control("DBGrid1");
+  const HWND header = reinterpret_cast<HWND>(::SendMessageW(grid, LVM_GETHEADER, 0, 0));
+  ASSERT_EQ(::SendMessageW(header, HDM_GETITEMCOUNT, 0, 0), 6);
+  EXPECT_EQ(::SendMessageW(grid, LVM_GETCOLUMNWIDTH, 1, 0), scaled(108));
+  for (int c = 2; c <= 5; ++c)
+    EXPECT_EQ(::SendMessageW(grid, LVM_GETCOLUMNWIDTH, c, 0),
+              scaled(design::kGridColumns[static_cast<std::size_t>(c - 1)].width));
+  EXPECT_EQ(::SendMessageW(grid, LVM_GETITEMCOUNT, 0, 0), 1);
+  EXPECT_NE(::SendMessageW(grid, LVM_GETEXTENDEDLISTVIEWSTYLE, 0, 0) & LVS_EX_FULLROWSELECT, 0);
+
+  // The Tab key goes through the controls in the design's order.
+  std::vector<std::string> order;
+  HWND focus = program.control("MaskEdit1");
+  for (int i = 0; i < 8; ++i) {
+    order.push_back(DesignName(focus));
+    focus = ::GetNextDlgTabItem(form, focus, FALSE);
+  }
+  // The hidden list and the progress bar take no focus.
+  EXPECT_EQ(order, (std::vector<std::string>{"MaskEdit1", "CheckBox1", "BitBtn1", "BitBtn2",
+                                             "DBGrid1", "BitBtn3", "CheckBox2", "ListBox2"}));
+  EXPECT_TRUE(program.windows("#32770").empty());
+}
+
+TEST_F(WindowFixture, ForcarBackupStoresRecordsReportsAndTheArchiveRestores) {
+  RunningProgram program(dir.path());
+  program.mainWindow();
+  pressAndWait(program, "BitBtn1");
+  EXPECT_TRUE(program.windows("#32770").empty());
+
+  EXPECT_EQ(rows(), "S;");
+  EXPECT_EQ(program.text("Label3"), "Backup realizado com sucesso!");
+  const std::string archive = rows("bac_arquivo");
+  ASSERT_EQ(stored(), std::vector<std::string>{archive.substr(0, archive.size() - 1)});
+  EXPECT_EQ(::SendMessageW(program.control("DBGrid1"), LVM_GETITEMCOUNT, 0, 0), 1);
+  EXPECT_GT(::SendMessageW(program.control("ListBox2"), LB_GETCOUNT, 0, 0), 2);
+
+  // The web service heard of it.
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].requestLine.find("arquivo=" + archive.substr(0, archive.size() - 1)),
+            std::string::npos);
+
+  // The archive on the store restores the database.
+  Descompactar(store.path() + "Padaria_São_João/" + stored().front(), web.path());
+  const std::string before = *SqlSession(dbName).scalar("SELECT mes_nome_fantasia FROM mestre00");
+  SqlSession().exec("DROP DATABASE `" + dbName + "`");
+  test::WriteFile(web.file("client.cnf"),
+                  "[client]\npassword=\"" + test::TestServer::RootPassword() + "\"\n");
+  std::string out;
+  ASSERT_EQ(test::RunCommand("mariadb --defaults-extra-file='" + web.file("client.cnf") +
+                                 "' -h 127.0.0.1 -P " + std::to_string(test::TestServer::Port()) +
+                                 " -u root < '" + web.file("BD_Padaria_São_João.sql") + "'",
+                             &out),
+            0)
+      << out;
+  EXPECT_EQ(SqlSession(dbName).scalar("SELECT mes_nome_fantasia FROM mestre00"), before);
+  EXPECT_EQ(SqlSession(dbName).scalar("SELECT GROUP_CONCAT(bac_status) FROM backup"), std::nullopt)
+      << "the dump was taken before the run's own row";
+}
+
+TEST_F(WindowFixture, AFailingDumpRecordsAnErrorRowAndStoresNothing) {
+  // The dump tool ends with an error, as mysqldump does when it cannot log in.
+  fs::remove(FileSystemPath(dir.file("mysqldump.exe")));
+  fs::copy_file(FileSystemPath(std::string(MIREVO_WINDOWS_BIN) + "/probe.exe"),
+                FileSystemPath(dir.file("mysqldump.exe")));
+  test::WriteFile(dir.file("mysqldump.probe"),
+                  "out:-- partial dump\nerr:mysqldump: Got error: 1045: \"Access denied for user "
+                  "root\" when trying to connect\nexit:2\n");
+  RunningProgram program(dir.path());
+  program.mainWindow();
+  program.press("BitBtn1");
+  const auto box = program.waitForBox();
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->caption, "Mirevo");
+  EXPECT_EQ(box->text.rfind("Não foi possivel transmitir arquivo! Motivo: ", 0), 0u) << box->text;
+  EXPECT_FALSE(program.enabled("BitBtn1"));  // the run waits for the box
+  RunningProgram::pressOk(*box);
+  ASSERT_TRUE(Eventually([&] { return program.enabled("BitBtn1"); }));
+
+  EXPECT_EQ(rows(), "E;");
+  EXPECT_TRUE(stored().empty());
+  EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(WindowFixture, AtualizarReplacesTheRunningProgramWithTheSignedRelease) {
+  // The running program differs from the release by a byte after its end.
+  const std::string old = test::ReadFile(dir.file("Mirevo.exe")) + "0";
+  test::WriteFile(dir.file("Mirevo.exe"), old);
+  site.publishFromFile("Mirevo.zip", MIREVO_RELEASE_ZIP);
+  TempDir release;
+  ASSERT_TRUE(Descompactar(MIREVO_RELEASE_ZIP, release.path()));
+
+  RunningProgram program(dir.path());
+  program.mainWindow();
+  program.press("BitBtn3");
+  const auto box = program.waitForBox();
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->text, "Sistema atualizado com sucesso!");
+  RunningProgram::pressOk(*box);
+  ASSERT_TRUE(Eventually([&] { return program.exited(); }));  // the window closed
+  EXPECT_EQ(program.exitCode(), 0u);
+
+  EXPECT_TRUE(test::ReadFile(dir.file("Mirevo_old.exe")) == old);
+  EXPECT_TRUE(test::ReadFile(dir.file("Mirevo.exe")) == test::ReadFile(release.file("Mirevo.exe")));
+  EXPECT_TRUE(test::ReadFile(dir.file("libmariadb.dll")) ==
+              test::ReadFile(release.file("libmariadb.dll")));
+  // The library that the running program had loaded could only step aside.
+  EXPECT_TRUE(FileExists(dir.file("libmariadb_old.dll")));
+}
+
+}  // namespace
+}  // namespace mirevo
