@@ -6,6 +6,9 @@
 # window runs under Xvfb, the sandbox presses the button itself and saves a screenshot.
 # Then it prints the store's listing and the newest history rows. Every process started
 # here is stopped at the end.
+#
+# --windows: the same with the Windows build: Mirevo.exe from the release folder in a
+# program folder, the window under Wine (on Xvfb without a display).
 set -euo pipefail
 # --agendado: instead of pressing "Forçar Backup", switch the daily schedule on for the
 # coming minute and let the scheduler start the backup.
@@ -13,23 +16,36 @@ set -euo pipefail
 # would, and show its output and exit code.
 scheduled=no
 headless=no
+windows=no
 case "${1:-}" in
   --agendado) scheduled=yes ;;
   --headless) headless=yes ;;
+  --windows) windows=yes ;;
   "") ;;
-  *) echo "usage: $0 [--agendado | --headless]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--agendado | --headless | --windows]" >&2; exit 2 ;;
 esac
 root=$(cd "$(dirname "$0")/.." && pwd)
 run=${SANDBOX_DIR:-$root/sandbox-run}
-build=${BUILD_DIR:-$root/build}
 
 bash "$root/scripts/install-deps.sh"
-BUILD_DIR=$build bash "$root/scripts/build.sh"
+if [ "$windows" = yes ]; then
+  build=${BUILD_DIR:-$root/build-windows}
+  # The release, the dump tool's stand-in and the tool that presses a button by its name.
+  BUILD_DIR=$build bash "$root/scripts/build-windows.sh" --target release mysqldump_standin press
+else
+  build=${BUILD_DIR:-$root/build}
+  BUILD_DIR=$build bash "$root/scripts/build.sh"
+fi
 
 mkdir -p "$run"
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  if [ "$windows" = yes ]; then
+    WINEPREFIX="$run/wine" /usr/lib/wine/wineserver -k 2>/dev/null || true
+    /usr/bin/python3 "$root/tests/support/host_agent.py" stop "$build/test-run/host-agent" \
+      >/dev/null 2>&1 || true
+  fi
   bash "$root/tests/support/mariadb-server.sh" stop "$run/mariadb" >/dev/null 2>&1 || true
 }
 trap cleanup EXIT
@@ -109,22 +125,70 @@ echo "FTP store on 127.0.0.1:$ftp_port ($run/store), web service on https://127.
 # The program folder.
 prog="$run/programa"
 rm -rf "$prog"; mkdir -p "$prog"
-cp "$build/src/app/Mirevo" "$prog/Mirevo"
-ln -sf "$(command -v mysqldump)" "$prog/mysqldump"
+ca_file="$run/web/ca.pem"
+web_host=127.0.0.1
+if [ "$windows" = yes ]; then
+  cp "$build/release/Mirevo/"* "$prog/"
+  # Wine cannot hand a Windows program's standard handles to a program of this machine:
+  # the stand-in mysqldump.exe has the host agent run Debian's mysqldump and streams its
+  # output back (tests/windows/mysqldump.cpp).
+  cp "$build/bin/mysqldump.exe" "$prog/"
+  /usr/bin/python3 "$root/tests/support/host_agent.py" start "$build/test-run/host-agent"
+  ca_file="Z:$ca_file"
+  # Schannel matches only the certificate's names, not its addresses.
+  web_host=localhost
+else
+  cp "$build/src/app/Mirevo" "$prog/Mirevo"
+  ln -sf "$(command -v mysqldump)" "$prog/mysqldump"
+fi
 ativo=N; hora=22:00
 if [ "$scheduled" = yes ]; then
   # The next whole minute, with at least 20 seconds to open the window first.
   ativo=S; hora=$(date -d "@$(( ($(date +%s) + 80) / 60 * 60 ))" +%H:%M)
 fi
 printf '[SERVIDOR]\r\nusuario=root\r\npassword=dravo\r\npwd=12\r\ndatabase=dravo\r\nnome=127.0.0.1\r\nporta=%s\r\n[BACKUP]\r\nativo=%s\r\nhora=%s\r\nalerta=N\r\n' "$port" "$ativo" "$hora" >"$prog/dravo.ini"
-printf '[ftp]\r\nhost=127.0.0.1\r\nport=%s\r\nuser=%s\r\npassword=%s\r\n[database]\r\npassword_prefix=Qz4#Lm\r\npwd_digits=7391820465\r\n[service]\r\nreport_url=https://127.0.0.1:%s\r\nca_file=%s\r\n' \
-  "$ftp_port" "$ftp_user" "$ftp_password" "$web_port" "$run/web/ca.pem" >"$prog/deploy.ini"
+printf '[ftp]\r\nhost=127.0.0.1\r\nport=%s\r\nuser=%s\r\npassword=%s\r\n[database]\r\npassword_prefix=Qz4#Lm\r\npwd_digits=7391820465\r\n[service]\r\nreport_url=https://%s:%s\r\nca_file=%s\r\n' \
+  "$ftp_port" "$ftp_user" "$ftp_password" "$web_host" "$web_port" "$ca_file" >"$prog/deploy.ini"
 printf '\xef\xbb\xbf20/12/2026 22:00:05 - INICIO BACKUP\r\n20/12/2026 22:00:41 - FIM BACKUP\r\n' >"$prog/backup.log"
 
 echo "Program folder: $prog"
 shot="$run/janela.png"
 if [ "$scheduled" = yes ]; then echo "Daily backup scheduled for $hora"; fi
-if [ "$headless" = yes ]; then
+if [ "$windows" = yes ]; then
+  export WINEPREFIX="$run/wine" WINEDEBUG=-all LANG=C.UTF-8 LC_ALL=C.UTF-8 \
+    WINEDLLOVERRIDES="winemenubuilder.exe,mscoree,mshtml=d"
+  wine=/usr/lib/wine/wine64
+  bash "$root/tests/support/wine-prefix.sh" "$wine"
+  if [ -n "${DISPLAY:-}" ]; then
+    echo 'Press "Forçar Backup"; close the window when you are done.'
+    "$wine" "Z:$prog/Mirevo.exe"
+  else
+    # No display: Wine's own desktop (which draws the title bar) on Xvfb, for every
+    # program of the prefix; the sandbox presses "Forçar Backup" by its design name and
+    # takes the screenshot once the run's row is in the history.
+    "$wine" reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null
+    "$wine" reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1100x420 /f >/dev/null
+    rows_before=$(sql -N -e "SELECT COUNT(*) FROM dravo.backup")
+    rm -f "$run/take-screenshot"
+    xvfb-run -a -s "-screen 0 1100x420x24" bash -c '
+      wine=$1; prog=$2; shot=$3; signal=$4; press=$5
+      "$wine" "Z:$prog/Mirevo.exe" & app=$!
+      "$wine" "Z:$press" BitBtn1 || echo "the button could not be pressed" >&2
+      while [ ! -e "$signal" ]; do sleep 0.2; done
+      import -window root "$shot"
+      kill $app' _ "$wine" "$prog" "$shot" "$run/take-screenshot" "$build/bin/press.exe" &
+    xvfb=$!
+    pids+=($xvfb)
+    for _ in $(seq 1 900); do
+      [ "$(sql -N -e "SELECT COUNT(*) FROM dravo.backup")" -gt "$rows_before" ] && break
+      sleep 0.2
+    done
+    sleep 5
+    touch "$run/take-screenshot"
+    wait "$xvfb" || true
+    echo "Screenshot: $shot"
+  fi
+elif [ "$headless" = yes ]; then
   echo "Running: $prog/Mirevo --backup"
   status=0
   (cd / && env -u DISPLAY -u WAYLAND_DISPLAY "$prog/Mirevo" --backup) || status=$?
