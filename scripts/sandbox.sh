@@ -179,11 +179,15 @@ if [ "$windows" = yes ]; then
       kill $app' _ "$wine" "$prog" "$shot" "$run/take-screenshot" "$build/bin/press.exe" &
     xvfb=$!
     pids+=($xvfb)
+    # The run has ended when its row is in the history and "FIM BACKUP" has saved
+    # backup.log; the reload after it takes a few seconds more.
+    touch "$run/run-started"
     for _ in $(seq 1 900); do
-      [ "$(sql -N -e "SELECT COUNT(*) FROM dravo.backup")" -gt "$rows_before" ] && break
+      [ "$(sql -N -e "SELECT COUNT(*) FROM dravo.backup")" -gt "$rows_before" ] &&
+        [ "$prog/backup.log" -nt "$run/run-started" ] && break
       sleep 0.2
     done
-    sleep 5
+    sleep 6
     touch "$run/take-screenshot"
     wait "$xvfb" || true
     echo "Screenshot: $shot"

@@ -8,7 +8,7 @@ wineserver="$(dirname "${MIREVO_WINE:-/usr/lib/wine/wine64}")/wineserver"
 [ -x "$wineserver" ] || wineserver=wineserver
 "$wineserver" -w 2>/dev/null || true
 displayfile=$(mktemp)
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$displayfile" >/dev/null 2>&1 &
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$displayfile" >/dev/null 2>&1 &
 xvfb=$!
 trap '"$wineserver" -w 2>/dev/null || true; kill "$xvfb" 2>/dev/null || true; rm -f "$displayfile"' EXIT
 for _ in $(seq 100); do

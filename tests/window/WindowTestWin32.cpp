@@ -7,6 +7,7 @@
 #include <commctrl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -198,8 +199,9 @@ struct WindowFixture : ::testing::Test {
   std::string dbName;
 
   WindowFixture() {
-    dbName = test::CreateBusinessDatabase(
-        std::string("win_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '_');  // a parameterised test's name
+    dbName = test::CreateBusinessDatabase("win_" + name);
     for (const char* file : {"Mirevo.exe", "libmariadb.dll"})
       fs::copy_file(FileSystemPath(std::string(MIREVO_WINDOWS_BIN) + "/" + file),
                     FileSystemPath(dir.file(file)));
@@ -238,7 +240,26 @@ struct WindowFixture : ::testing::Test {
   }
 };
 
-TEST_F(WindowFixture, StartUpShowsTheDesignFilledFromTheRealServers) {
+// The display's DPI, as the operator sets it in Windows' settings (Wine reads it at each
+// program's start); back to the default at the end.
+class DisplayDpi {
+ public:
+  explicit DisplayDpi(DWORD dpi) {
+    ::RegSetKeyValueW(HKEY_CURRENT_USER, kKey, L"LogPixels", REG_DWORD, &dpi, sizeof dpi);
+  }
+  ~DisplayDpi() { ::RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, L"LogPixels"); }
+
+ private:
+  static constexpr const wchar_t* kKey = L"Control Panel\\Desktop";
+};
+
+struct StartUpAtDpi : WindowFixture, ::testing::WithParamInterface<int> {};
+
+TEST_P(StartUpAtDpi, ShowsTheDesignFilledFromTheRealServers) {
+  const DisplayDpi displayDpi(static_cast<DWORD>(GetParam()));
+  // Sizes as the window has them, not as the system would scale them for an older program.
+  ::SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  SCOPED_TRACE("at " + std::to_string(GetParam()) + " DPI");
   SqlSession(dbName).exec(
       "INSERT INTO backup (bac_data, bac_hora, bac_computador, bac_arquivo, bac_mensagem, "
       "bac_status) VALUES ('2024-03-04', '22:00:41', 'CAIXA1', 'BD_2024_03_04_220041.zip', "
@@ -263,8 +284,10 @@ TEST_F(WindowFixture, StartUpShowsTheDesignFilledFromTheRealServers) {
 
   // Every control at its design place and size, scaled for the window's DPI; labels that
   // size to their text keep their place.
-  const UINT dpi = ::GetDpiForWindow(form);
-  auto scaled = [dpi](int pixels) { return ::MulDiv(pixels, static_cast<int>(dpi), 96); };
+  // (Wine tells another process the window's DPI only as its own, so the test's setting
+  // is what the window is measured against.)
+  const int dpi = GetParam();
+  auto scaled = [dpi](int pixels) { return ::MulDiv(pixels, dpi, 96); };
   RECT client{};
   ::GetClientRect(form, &client);
   EXPECT_EQ(client.right, scaled(design::kClientWidth));
@@ -307,6 +330,8 @@ TEST_F(WindowFixture, StartUpShowsTheDesignFilledFromTheRealServers) {
                                              "DBGrid1", "BitBtn3", "CheckBox2", "ListBox2"}));
   EXPECT_TRUE(program.windows("#32770").empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Dpi, StartUpAtDpi, ::testing::Values(96, 144));
 
 TEST_F(WindowFixture, ForcarBackupStoresRecordsReportsAndTheArchiveRestores) {
   RunningProgram program(dir.path());
