@@ -563,8 +563,9 @@ LRESULT TForm3::handleTimeFieldMessage(UINT message, WPARAM wParam, LPARAM lPara
 }
 
 void TForm3::typeInTimeField(wchar_t digit) {
-  std::string text = Scheduler::FieldText(MaskEdit1.text());
-  if (text.size() != 5) text = "  :  ";
+  // Laid out only when the edit ends (finishTimeEdit), as the operator may be half-way.
+  std::string text = MaskEdit1.text();
+  if (text.size() != 5 || text[2] != ':') text = Scheduler::FieldText(text);
   int position = LOWORD(MaskEdit1.selection());
   if (position == 2) position = 3;  // the ":" stays
   if (position >= 5) {
@@ -582,7 +583,7 @@ void TForm3::typeInTimeField(wchar_t digit) {
 
 void TForm3::clearTimeFieldSelection(bool backwards) {
   std::string text = MaskEdit1.text();
-  if (text.size() != 5) text = "  :  ";
+  if (text.size() != 5 || text[2] != ':') text = Scheduler::FieldText(text);
   const DWORD selection = MaskEdit1.selection();
   int start = LOWORD(selection);
   int end = HIWORD(selection);
