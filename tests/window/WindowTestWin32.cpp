@@ -21,6 +21,7 @@
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/TextWin32.h"
+#include "settings/IniFile.h"
 #include "support/HttpTestServer.h"
 #include "support/PyFtpServer.h"
 #include "support/TestSupport.h"
@@ -232,11 +233,12 @@ struct WindowFixture : ::testing::Test {
         names.push_back(Utf8Path(item.path().filename()));
     return names;
   }
-  // Presses a button and waits for the operation it starts to end, answering no box.
-  void pressAndWait(RunningProgram& program, const std::string& button) {
+  // Presses a button and waits until what the operation does is seen and the operation
+  // has ended (the button is enabled again), answering no box.
+  void pressAndWaitFor(RunningProgram& program, const std::string& button,
+                       const std::function<bool()>& seen) {
     program.press(button);
-    ASSERT_TRUE(Eventually([&] { return !program.enabled(button); }, 30));
-    ASSERT_TRUE(Eventually([&] { return program.enabled(button) || program.exited(); }));
+    ASSERT_TRUE(Eventually([&] { return seen() && program.enabled(button); }));
   }
 };
 
@@ -333,10 +335,62 @@ TEST_P(StartUpAtDpi, ShowsTheDesignFilledFromTheRealServers) {
 
 INSTANTIATE_TEST_SUITE_P(Dpi, StartUpAtDpi, ::testing::Values(96, 144));
 
+TEST_F(WindowFixture, AMissingDumpToolIsFetchedAfterItsBoxBeforeTheWindowShows) {
+  fs::remove(FileSystemPath(dir.file("mysqldump.exe")));
+  const std::string tool = test::ReadFile(std::string(MIREVO_WINDOWS_BIN) + "/mysqldump.exe");
+  site.publish("mysqldump.exe", tool);
+  RunningProgram program(dir.path());
+  const auto box = program.waitForBox();
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->text,
+            "O sistema não encontrou a mysqldump.exe, espere um minuto para o download do "
+            "arquivo!");
+  EXPECT_TRUE(program.windows("TForm3").empty());  // not shown before the start-up's end
+  RunningProgram::pressOk(*box);
+  program.mainWindow();
+  EXPECT_EQ(program.text("Label2"), "EMPRESA: PADARIA SãO JOãO");
+  EXPECT_TRUE(test::ReadFile(dir.file("mysqldump.exe")) == tool);
+}
+
+// The time field as typed, the check boxes as clicked, and the save button.
+TEST_F(WindowFixture, TheSaveButtonKeepsWhatWasTypedAndClicked) {
+  SqlSession(dbName).exec("UPDATE mestre00 SET Mes_avisa_backup = \"S\"");
+  RunningProgram program(dir.path());
+  program.mainWindow();
+  const HWND field = program.control("MaskEdit1");
+  ::SendMessageW(field, EM_SETSEL, 0, 0);
+  for (wchar_t key : std::wstring(L"0x9:15")) ::SendMessageW(field, WM_CHAR, key, 0);
+  EXPECT_EQ(WindowText(field), "09:15") << "digits only, the \":\" kept in its place";
+  ::SendMessageW(program.control("CheckBox1"), BM_CLICK, 0, 0);
+  ::SendMessageW(program.control("CheckBox2"), BM_CLICK, 0, 0);
+  const std::string ini = dir.file("dravo.ini");
+  pressAndWaitFor(program, "BitBtn2", [&] { return LerIni(ini, "BACKUP", "ativo") == "S"; });
+
+  EXPECT_EQ(LerIni(ini, "BACKUP", "ativo"), "S");
+  EXPECT_EQ(LerIni(ini, "BACKUP", "hora"), "09:15");
+  EXPECT_EQ(LerIni(ini, "BACKUP", "alerta"), "N");
+  EXPECT_EQ(SqlSession(dbName).scalar("SELECT GROUP_CONCAT(mes_avisa_backup) FROM mestre00"), "N");
+  EXPECT_TRUE(program.windows("#32770").empty());
+}
+
+// The scheduler ticks in the Windows window too: the newest run is from an earlier day and
+// was made before the scheduled time, so the catch-up rule starts a backup at start-up.
+TEST_F(WindowFixture, TheSchedulerCatchesUpAMissedDayByItself) {
+  SqlSession(dbName).exec(
+      "INSERT INTO backup (bac_data, bac_hora, bac_arquivo, bac_status) VALUES "
+      "(CURDATE() - INTERVAL 1 DAY, '00:00:00', 'BD_ontem.zip', 'S')");
+  test::WriteDravoIni(dir.path(), dbName, "", "ativo=S\r\nhora=23:59\r\n");
+  RunningProgram program(dir.path());
+  program.mainWindow();
+  ASSERT_TRUE(Eventually([&] { return rows() == "S;S;" && program.enabled("BitBtn1"); }));
+  EXPECT_EQ(stored().size(), 1u);
+  EXPECT_TRUE(program.windows("#32770").empty());
+}
+
 TEST_F(WindowFixture, ForcarBackupStoresRecordsReportsAndTheArchiveRestores) {
   RunningProgram program(dir.path());
   program.mainWindow();
-  pressAndWait(program, "BitBtn1");
+  pressAndWaitFor(program, "BitBtn1", [&] { return !rows().empty(); });
   EXPECT_TRUE(program.windows("#32770").empty());
 
   EXPECT_EQ(rows(), "S;");
