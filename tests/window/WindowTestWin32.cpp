@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "frontend/Design.h"
+#include "frontend/FrontEnd.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/TextWin32.h"
@@ -440,8 +441,13 @@ TEST_F(WindowFixture, AFailingDumpRecordsAnErrorRowAndStoresNothing) {
   EXPECT_EQ(box->caption, "Mirevo");
   EXPECT_EQ(box->text.rfind("Não foi possivel transmitir arquivo! Motivo: ", 0), 0u) << box->text;
   EXPECT_FALSE(program.enabled("BitBtn1"));  // the run waits for the box
+  // A close asked for now closes the window when the run has ended, never in its middle.
+  ::PostMessageW(program.mainWindow(), WM_CLOSE, 0, 0);
+  EXPECT_TRUE(Eventually([&] { return program.text("Label3") == FrontEnd::kClosingText; }, 30));
+  EXPECT_FALSE(program.exited());
   RunningProgram::pressOk(*box);
-  ASSERT_TRUE(Eventually([&] { return program.enabled("BitBtn1"); }));
+  ASSERT_TRUE(Eventually([&] { return program.exited(); }));
+  EXPECT_EQ(program.exitCode(), 0u);
 
   EXPECT_EQ(rows(), "E;");
   EXPECT_TRUE(stored().empty());
