@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "frontend/Design.h"
 #include "schedule/Scheduler.h"
@@ -430,7 +431,9 @@ LRESULT TForm3::handleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       break;
     case WM_DPICHANGED: {
       dpi_ = HIWORD(wParam);
-      resources_ = std::make_unique<Resources>(dpi_);
+      // The controls let go of the old fonts and pictures before they are deleted.
+      std::unique_ptr<Resources> previous =
+          std::exchange(resources_, std::make_unique<Resources>(dpi_));
       applyResources();
       const auto* suggested = reinterpret_cast<const RECT*>(lParam);
       ::SetWindowPos(hwnd_, nullptr, suggested->left, suggested->top,
