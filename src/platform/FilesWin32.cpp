@@ -1,5 +1,6 @@
 // Files and machine calls on Windows: every path goes to the system as UTF-16, so that a
 // program folder or a company folder with letters outside the ANSI code page works.
+#include <cerrno>
 #include <cwchar>
 #include <vector>
 
@@ -26,6 +27,29 @@ bool WriteAll(HANDLE file, const std::string& content) {
   return true;
 }
 
+// The callers tell a failure by errno, as on POSIX; Windows tells it by its own code.
+void SetErrnoFromLastError() {
+  switch (::GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+      errno = ENOENT;
+      break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+      errno = EACCES;
+      break;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      errno = ENOSPC;
+      break;
+    default:
+      errno = EIO;
+  }
+}
+
 bool Attributes(const std::string& path, WIN32_FILE_ATTRIBUTE_DATA& data) {
   return ::GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data) != 0;
 }
@@ -36,12 +60,18 @@ bool ReadWholeFile(const std::string& path, std::string& content) {
   Handle file(::CreateFileW(Wide(path).c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return false;
+  if (!file) {
+    SetErrnoFromLastError();
+    return false;
+  }
   std::string text;
   char buffer[65536];
   for (;;) {
     DWORD n = 0;
-    if (!::ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) return false;
+    if (!::ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) {
+      SetErrnoFromLastError();
+      return false;
+    }
     if (n == 0) break;
     text.append(buffer, n);
   }
@@ -86,25 +116,40 @@ bool RenameFile(const std::string& from, const std::string& to) {
 
 bool ReplaceFileAtomically(const std::string& path, const std::string& content) {
   const std::wstring target = Wide(path);
+  const DWORD attributes = ::GetFileAttributesW(target.c_str());
+  const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
+  // A rename would replace a file that may not be written.
+  if (exists && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    errno = EACCES;
+    return false;
+  }
   const std::wstring temp = target + L".tmp-" + std::to_wstring(::GetCurrentProcessId());
   bool ok;
   {
     Handle file(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return false;
+    if (!file) {
+      SetErrnoFromLastError();
+      return false;
+    }
     ok = WriteAll(file.get(), content) && ::FlushFileBuffers(file.get());
+    if (!ok) SetErrnoFromLastError();
   }
   if (ok) {
     // ReplaceFileW keeps the target's attributes and security; a missing target (or a
     // file system that cannot replace) falls back to a plain move over it.
-    const bool exists = ::GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES;
     ok = exists && ::ReplaceFileW(target.c_str(), temp.c_str(), nullptr,
                                   REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr);
     if (!ok)
       ok = ::MoveFileExW(temp.c_str(), target.c_str(),
                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    if (!ok) SetErrnoFromLastError();
   }
-  if (!ok) ::DeleteFileW(temp.c_str());
+  if (!ok) {
+    const int error = errno;
+    ::DeleteFileW(temp.c_str());
+    errno = error;
+  }
   return ok;
 }
 

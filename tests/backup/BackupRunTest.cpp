@@ -16,6 +16,7 @@
 #include "offsite/Retention.h"
 #include "offsite/Upload.h"
 #include "platform/Files.h"
+#include "platform/Paths.h"
 #include "platform/RunLock.h"
 #include "support/HttpTestServer.h"
 #include "support/LoopbackPorts.h"
@@ -78,6 +79,7 @@ struct RunFixture : ::testing::Test {
   BackupServices services{ftp, webClient, 0};
   std::string dbName;
   const std::string stamp = "2024_03_05_021500";
+  const std::string tool = ExecutableFileName("mysqldump");
 
   RunFixture() {
     dbName = CreateBusinessDatabase(
@@ -145,8 +147,8 @@ struct RunFixture : ::testing::Test {
 // The names of the program folder's files, sorted.
 std::vector<std::string> FilesIn(const std::string& folder) {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder))
-    names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(FileSystemPath(folder)))
+    names.push_back(Utf8Path(e.path().filename()));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -167,7 +169,9 @@ TEST_F(RunFixture, AWholeBackupIsStoredRecordedReportedAndRestores) {
   const Rows before = SqlSession(dbName).query(tables);
   // A dump left readable by everyone by an earlier version.
   WriteFile(dir.file("BD_Padaria_São_João.sql"), "-- antigo\n");
+#ifndef _WIN32
   ::chmod(dir.file("BD_Padaria_São_João.sql").c_str(), 0644);
+#endif
 
   EXPECT_EQ(BitBtn1Click(ctx, services), RunOutcome::Completed);
   EXPECT_TRUE(window.infoBoxes.empty()) << window.infoBoxes.front();
@@ -205,13 +209,15 @@ TEST_F(RunFixture, AWholeBackupIsStoredRecordedReportedAndRestores) {
   // The local files: the archive is gone, the dump stays; backup.log holds the run.
   EXPECT_FALSE(PathExists(dir.file("BD_Padaria_São_João_" + stamp + ".zip")));
   EXPECT_TRUE(FileExists(dir.file("BD_Padaria_São_João.sql")));
-  EXPECT_GT(fs::file_size(dir.file("BD_Padaria_São_João.sql")), 4u << 20);
+  EXPECT_GT(FileSize(dir.file("BD_Padaria_São_João.sql")), 4ll << 20);
   EXPECT_EQ(FilesIn(dir.path()),
             (std::vector<std::string>{"BD_Padaria_São_João.sql", "backup.lock", "backup.log",
-                                      "deploy.ini", "dravo.ini", "mysqldump"}));
+                                      "deploy.ini", "dravo.ini", tool}));
+#ifndef _WIN32
   struct stat dumpStat {};
   ASSERT_EQ(::stat(dir.file("BD_Padaria_São_João.sql").c_str(), &dumpStat), 0);
   EXPECT_EQ(dumpStat.st_mode & 0777, 0600u);  // the whole database in clear
+#endif
   const std::string log = ReadFile(dir.file("backup.log"));
   EXPECT_EQ(log.substr(0, 35), "05/03/2024 02:15:00 - INICIO BACKUP");
   EXPECT_EQ(log.substr(log.size() - 12), "FIM BACKUP\r\n");
@@ -252,16 +258,13 @@ TEST_F(RunFixture, AWholeBackupIsStoredRecordedReportedAndRestores) {
 
 TEST_F(RunFixture, AFailingDumpIsNeitherStoredNorRecordedAsABackup) {
   // It fails midway, after some MiB of dump that the packer has already taken.
-  fs::remove(dir.file("mysqldump"));
-  WriteFile(dir.file("mysqldump"),
-            "#!/bin/sh\necho '-- partial dump'\nhead -c 3000000 /dev/urandom | od -x\n"
-            "echo 'mysqldump: Got error: 1045: \"Access denied for user root\" when trying to "
-            "connect' >&2\nexit 2\n");
-  ::chmod(dir.file("mysqldump").c_str(), 0755);
-
-  EXPECT_EQ(BitBtn1Click(ctx, services), RunOutcome::Failed);
   const std::string message =
       "mysqldump: Got error: 1045: \"Access denied for user root\" when trying to connect";
+  std::vector<std::string> files =
+      test::InstallFailingDumpTool(dir.path(), 3000000, message, 2);
+
+
+  EXPECT_EQ(BitBtn1Click(ctx, services), RunOutcome::Failed);
   const Rows rows = history();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][2], "");
@@ -275,16 +278,16 @@ TEST_F(RunFixture, AFailingDumpIsNeitherStoredNorRecordedAsABackup) {
   EXPECT_FALSE(PathExists(dir.file("backup.log")));
   EXPECT_FALSE(db.isOpen());
   // Whatever was packed is gone; the dump file keeps what the tool wrote.
-  EXPECT_EQ(FilesIn(dir.path()),
-            (std::vector<std::string>{"BD_Padaria_São_João.sql", "backup.lock", "deploy.ini",
-                                      "dravo.ini", "mysqldump"}));
-  EXPECT_GT(fs::file_size(dir.file("BD_Padaria_São_João.sql")), 3000000u);
+  files.insert(files.end(), {"BD_Padaria_São_João.sql", "backup.lock", "deploy.ini", "dravo.ini"});
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(FilesIn(dir.path()), files);
+  EXPECT_GT(FileSize(dir.file("BD_Padaria_São_João.sql")), 3000000);
 }
 
 TEST_F(RunFixture, AFullDiskFailsTheRunAndLeavesNoArchive) {
   // The archive's temporary file on a device where every write fails as on a full disk.
   const std::string packing = dir.file("BD_Padaria_São_João.zip.part");
-  fs::create_symlink("/dev/full", packing);
+  test::LinkToFullDevice(packing);
   EXPECT_EQ(BitBtn1Click(ctx, services), RunOutcome::Failed);
   const std::string message = "Cannot write file \"" + packing + "\". No space left on device";
   const Rows rows = history();
@@ -295,7 +298,7 @@ TEST_F(RunFixture, AFullDiskFailsTheRunAndLeavesNoArchive) {
             std::vector<std::string>{"Não foi possivel transmitir arquivo! Motivo: " + message});
   EXPECT_TRUE(fs::is_empty(store.path()));
   EXPECT_EQ(FilesIn(dir.path()),
-            (std::vector<std::string>{"backup.lock", "deploy.ini", "dravo.ini", "mysqldump"}));
+            (std::vector<std::string>{"backup.lock", "deploy.ini", "dravo.ini", tool}));
 }
 
 TEST_F(RunFixture, AStoreThatRefusesFailsTheRunAfterTheArchiveWasMade) {
@@ -465,7 +468,7 @@ TEST_F(RunFixture, AnUnreachableWebServiceShowsItsBoxAndTheRunGoesOn) {
 }
 
 TEST_F(RunFixture, MissingFilesEndTheRunEarlyButRetentionAndReloadStillRun) {
-  fs::remove(dir.file("mysqldump"));
+  fs::remove(dir.file(tool));
   EXPECT_EQ(BitBtn1Click(ctx, services), RunOutcome::StoppedEarly);
   EXPECT_EQ(window.infoBoxes,
             std::vector<std::string>{"Atenção o aplicativo auxiliar mysqldump não se encontra no "
@@ -629,7 +632,7 @@ TEST_P(TwoRunsTest, StoreRecordAndPrune) {
     stock = std::make_unique<test::PyFtpServer>(store.path(), /*acceptUtf8=*/false);
     useStore(stock->settings());
     folder = "Padaria_S\xEF\xBF\xBDo_Jo\xEF\xBF\xBDo";  // as its first upload made it
-    fs::create_directory(store.path() + folder);
+    fs::create_directory(FileSystemPath(store.path() + folder));
     for (int i = 1; i <= 6; ++i) WriteFile(store.path() + folder + "/" + olderName(i), "older");
   } else {
     replayed = std::make_unique<test::ReplayedFtpStore>(
@@ -650,8 +653,8 @@ TEST_P(TwoRunsTest, StoreRecordAndPrune) {
 
   std::set<std::string> onStore;
   if (stock) {
-    for (const auto& entry : fs::directory_iterator(store.path() + folder))
-      onStore.insert(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(FileSystemPath(store.path() + folder)))
+      onStore.insert(Utf8Path(entry.path().filename()));
     EXPECT_EQ(std::distance(fs::directory_iterator(store.path()), fs::directory_iterator()), 1);
   } else {
     for (const auto& [path, content] : replayed->files()) onStore.insert(path);
@@ -691,7 +694,7 @@ INSTANTIATE_TEST_SUITE_P(Stores, TwoRunsTest,
 // Retention on the real store: seven "S" rows, files for each, "E" and "N" rows.
 TEST_F(RunFixture, RetentionDeletesAndRetiresBeyondTheFiveNewest) {
   SqlSession s(dbName);
-  fs::create_directory(store.path() + "Padaria_São_João");
+  fs::create_directory(FileSystemPath(store.path() + "Padaria_São_João"));
   for (int i = 1; i <= 7; ++i) {
     const std::string name = "BD_2024_03_0" + std::to_string(i) + "_220000.zip";
     s.exec("INSERT INTO backup (bac_codigo, bac_data, bac_hora, bac_arquivo, bac_status) VALUES (" +

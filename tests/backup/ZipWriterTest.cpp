@@ -2,7 +2,6 @@
 // elsewhere (Info-ZIP's unzip and zipinfo, Python's zipfile and zlib).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <utime.h>
 
 #include <cstdint>
 #include <ctime>
@@ -13,6 +12,7 @@
 
 #include "backup/ZipWriter.h"
 #include "core/Error.h"
+#include "platform/Files.h"
 #include "support/TestSupport.h"
 
 namespace mirevo {
@@ -61,8 +61,7 @@ std::time_t LocalTime(int year, int month, int day, int hour, int minute, int se
 }
 
 void SetModified(const std::string& path, std::time_t when) {
-  utimbuf times{when, when};
-  ASSERT_EQ(::utime(path.c_str(), &times), 0);
+  ASSERT_TRUE(SetFileModificationTime(path, when));
 }
 
 // Text that looks like a dump: INSERT lines of varied numbers and words.
@@ -295,6 +294,7 @@ TEST_F(ZipWriter, ReplacesAnExistingArchive) {
   EXPECT_EQ(RunCommand("unzip -t '" + archive + "'", &output), 0) << output;
 }
 
+#ifndef _WIN32
 // The archive holds the whole database in clear: its owner's alone, whatever the umask,
 // also when an earlier archive of that name was readable by everyone.
 TEST_F(ZipWriter, TheArchiveIsTheOwnersAlone) {
@@ -313,6 +313,7 @@ TEST_F(ZipWriter, TheArchiveIsTheOwnersAlone) {
     EXPECT_EQ(st.st_mode & 0777, 0600u) << archive;
   }
 }
+#endif
 
 TEST_F(ZipWriter, AMissingSourceRaisesBeforeAnyArchiveExists) {
   const std::string archive = dir.file("BD_x.zip");
@@ -343,7 +344,7 @@ TEST_F(ZipWriter, AFullDiskRaisesAndLeavesNoArchive) {
   // A link to /dev/full: every write fails with "No space left on device", as on a full
   // disk. Removing the partial archive removes the link, never the device.
   const std::string archive = dir.file("BD_x.zip");
-  fs::create_symlink("/dev/full", archive);
+  test::LinkToFullDevice(archive);
   try {
     CompactarArquivo(archive, Source("BD_x.sql", DumpLikeText(1000)));
     FAIL() << "no error";

@@ -94,6 +94,9 @@ TEST(GravarIni, AFailedWriteRaisesAndLeavesTheFolderAsItWas) {
   EXPECT_EQ(ReadFile(dir.file("arquivo")), "x");
 }
 
+#ifndef _WIN32
+// Modes, owners and links are POSIX matters; on Windows the replace keeps the file's
+// attributes and rights by itself.
 // dravo.ini belongs to the business-management system: a save changes its value and
 // nothing else about it.
 TEST(GravarIni, WritesThroughALinkKeepingModeAndOwner) {
@@ -121,6 +124,7 @@ TEST(GravarIni, WritesThroughALinkKeepingModeAndOwner) {
     EXPECT_EQ(st.st_gid, 4321u);
   }
 }
+#endif
 
 TEST(GravarIni, AReadOnlyFileIsRefusedAndKept) {
   TempDir dir;

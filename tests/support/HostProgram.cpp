@@ -98,4 +98,6 @@ int RunCommand(const std::string& commandLine, std::string* output) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool UnderWine() { return false; }
+
 }  // namespace mirevo::test

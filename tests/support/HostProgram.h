@@ -33,6 +33,10 @@ class HostProgram {
 // machine and a quoted '....exe' runs under Wine.
 int RunCommand(const std::string& commandLine, std::string* output = nullptr);
 
+// True for a Windows test program under Wine, where a few system services behave unlike
+// Windows' own (the TLS layer, for one, checks no certificate by itself).
+bool UnderWine();
+
 }  // namespace mirevo::test
 
 #ifdef _WIN32

@@ -1,3 +1,5 @@
+#include <windows.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -42,12 +44,14 @@ int AgentPort() {
 // The agent's side of one program: frames in, input out.
 class AgentLink {
  public:
+  // A server (toEnd false) is ended when its input ends; a command runs to its own end.
   AgentLink(const std::vector<std::string>& argv, const std::map<std::string, std::string>& files,
-            bool shell) {
+            bool shell, bool toEnd) {
     socket_ = TcpSocket::Connect("127.0.0.1", AgentPort());
     std::string request = "{\"argv\": [";
     for (std::size_t i = 0; i < argv.size(); ++i) request += (i ? ", " : "") + JsonText(argv[i]);
-    request += "], \"shell\": " + std::string(shell ? "true" : "false") + ", \"files\": {";
+    request += "], \"shell\": " + std::string(shell ? "true" : "false") +
+               ", \"to_end\": " + std::string(toEnd ? "true" : "false") + ", \"files\": {";
     bool first = true;
     for (const auto& [key, content] : files) {
       request += (first ? "" : ", ") + JsonText(key) + ": " + JsonText(content);
@@ -114,7 +118,8 @@ struct HostProgram::State {
 
 HostProgram::HostProgram(const std::vector<std::string>& argv) : state_(new State) {
   try {
-    state_->link = std::make_unique<AgentLink>(argv, std::map<std::string, std::string>{}, false);
+    state_->link = std::make_unique<AgentLink>(argv, std::map<std::string, std::string>{}, false,
+                                              false);
   } catch (...) {
     delete state_;
     throw;
@@ -162,7 +167,7 @@ void HostProgram::stop() noexcept {
 
 int RunOnHost(const std::vector<std::string>& argv, const std::map<std::string, std::string>& files,
               const std::function<void(char, std::string_view)>& sink, bool shell) {
-  AgentLink link(argv, files, shell);
+  AgentLink link(argv, files, shell, true);
   link.socket().shutdownSend();
   char kind = 0;
   std::string data;
@@ -179,6 +184,11 @@ int RunCommand(const std::string& commandLine, std::string* output) {
       {commandLine}, {}, [&out](char, std::string_view d) { out += d; }, true);
   if (output) *output = out;
   return code;
+}
+
+bool UnderWine() {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 }  // namespace mirevo::test

@@ -34,6 +34,10 @@ class TempDir {
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 
+// Makes `path` a link to /dev/full, where every write fails with "No space left on
+// device", as on a full disk (on Windows under Wine, a link of the machine's own).
+void LinkToFullDevice(const std::string& path);
+
 // Keeps a file or folder from being changed while it lives, as another program holding
 // a file open, or a folder without write rights, would: no entry of the folder can be
 // added, deleted or renamed, and the file itself can be neither deleted nor replaced
@@ -172,6 +176,11 @@ std::string CreateBusinessDatabase(const std::string& name,
 // Debian's mysqldump on Linux; on Windows the stand-in of tests/windows/mysqldump.cpp,
 // which has the machine's mysqldump make the dump.
 std::string InstallDumpTool(const std::string& folder);
+// Puts into the program folder a dump tool that writes at least `dumpBytes` bytes of dump,
+// then `complaint` on its error output, and ends with `exitCode` (no single quote in the
+// complaint). Returns the names of the files it put there.
+std::vector<std::string> InstallFailingDumpTool(const std::string& folder, std::size_t dumpBytes,
+                                                const std::string& complaint, int exitCode);
 
 // Writes dravo.ini into the folder for the test server and the given database.
 void WriteDravoIni(const std::string& folder, const std::string& database,

@@ -6,7 +6,7 @@ Windows tests ask this agent, over loopback TCP, to start what the Linux tests s
 themselves (python3 servers, openssl, unzip, mariadb, the real mysqldump).
 
 One connection runs one program. The client sends one line of JSON:
-  {"argv": [...], "cwd": "...", "shell": false,
+  {"argv": [...], "cwd": "...", "shell": false, "to_end": false,
    "files": {"--defaults-extra-file=": "content"}}
 Arguments and cwd that are Wine paths ("Z:/..." or "Z:\\...") become host paths; with
 "shell": true, argv[0] is a shell command line, in which quoted Wine paths become host
@@ -14,7 +14,9 @@ paths and a quoted Windows program ('....exe') runs under Wine. "files" writes e
 content into a private temporary file and replaces the argument that starts with the key
 by the key followed by that file's path (how a dump tool receives its option file).
 After the line, what the client sends is the program's standard input; the client ending
-its sending direction ends that input. The agent sends frames: b"O" or b"E", a 4-byte
+its sending direction ends that input, and, unless "to_end" is true, ends the program a
+short while later (a server runs until its input ends; a command runs to its own end).
+The agent sends frames: b"O" or b"E", a 4-byte
 big-endian length and the bytes (standard output or error output), and at the end b"X"
 with the exit code as a signed 4-byte big-endian number. A connection that closes ends
 the program.
@@ -131,8 +133,9 @@ def serve(conn):
     feeder = threading.Thread(target=feed, daemon=True)
     feeder.start()
     # The program ends by itself, or a while after its input has ended (servers end then).
+    to_end = bool(request.get("to_end"))
     while process.poll() is None:
-        if not feeder.is_alive():
+        if not to_end and not feeder.is_alive():
             try:
                 process.wait(timeout=2)
             except subprocess.TimeoutExpired:

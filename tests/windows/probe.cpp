@@ -5,19 +5,28 @@
 //   out:TEXT   TEXT and a line break to the standard output
 //   err:TEXT   TEXT and a line break to the error output
 //   errbytes:N N bytes "e" to the error output
+//   outbytes:N about N bytes of varied hexadecimal lines to the standard output
 //   sleep:MS   waits
 //   touch:PATH creates the file
 //   stdin      reads the standard input to its end and writes its size to the output
 //   cwd        writes the current folder to the output
 //   args       writes every following argument as "[argument]" lines and stops
+//   argv       writes the program's own arguments as "arg:argument" lines
+//   option:PATH copies the option file that the first argument names
+//              ("--defaults-extra-file=FILE") to PATH
+//   cmdline:PATH / environ:PATH writes the command line / the environment to PATH
 //   exit:N     ends with the exit code N
 #include <fcntl.h>
 #include <io.h>
 
+#include <windows.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +36,10 @@
 namespace {
 
 std::string Utf8(const wchar_t* text) { return mirevo::Utf8Path(std::filesystem::path(text)); }
+
+void WriteFileBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(mirevo::FileSystemPath(path), std::ios::binary) << bytes;
+}
 
 void Write(std::FILE* to, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), to);
@@ -39,8 +52,9 @@ int wmain(int argc, wchar_t** argv) {
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
-  std::vector<std::string> commands;
-  for (int i = 1; i < argc; ++i) commands.push_back(Utf8(argv[i]));
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc; ++i) arguments.push_back(Utf8(argv[i]));
+  std::vector<std::string> commands = arguments;
   std::filesystem::path script(argv[0]);
   script.replace_extension(".probe");
   std::ifstream scriptFile(script, std::ios::binary);
@@ -60,6 +74,43 @@ int wmain(int argc, wchar_t** argv) {
       Write(stderr, value + "\n");
     } else if (verb == "errbytes") {
       Write(stderr, std::string(std::stoul(value), 'e'));
+    } else if (verb == "outbytes") {
+      std::size_t left = std::stoul(value);
+      unsigned state = 20240305;
+      while (left > 0) {
+        std::string line;
+        for (int w = 0; w < 8; ++w) {
+          state = state * 1103515245u + 12345u;
+          char word[8];
+          std::snprintf(word, sizeof word, " %04x", (state >> 16) & 0xffff);
+          line += word;
+        }
+        line += "\n";
+        if (line.size() > left) line.resize(left);
+        left -= line.size();
+        std::fwrite(line.data(), 1, line.size(), stdout);
+      }
+      std::fflush(stdout);
+    } else if (verb == "argv") {
+      for (const std::string& a : arguments) Write(stdout, "arg:" + a + "\n");
+    } else if (verb == "option") {
+      const std::string key = "--defaults-extra-file=";
+      if (!arguments.empty() && arguments[0].rfind(key, 0) == 0) {
+        std::ifstream in(mirevo::FileSystemPath(arguments[0].substr(key.size())),
+                         std::ios::binary);
+        std::string content((std::istreambuf_iterator<char>(in)),
+                            std::istreambuf_iterator<char>());
+        WriteFileBytes(value, content);
+      }
+    } else if (verb == "cmdline") {
+      WriteFileBytes(value, Utf8(::GetCommandLineW()));
+    } else if (verb == "environ") {
+      std::string all;
+      if (wchar_t* block = ::GetEnvironmentStringsW()) {
+        for (const wchar_t* p = block; *p; p += std::wcslen(p) + 1) all += Utf8(p) + "\n";
+        ::FreeEnvironmentStringsW(block);
+      }
+      WriteFileBytes(value, all);
     } else if (verb == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(value)));
     } else if (verb == "touch") {
