@@ -12,6 +12,10 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   python3 python3-pyftpdlib openssl
   zip unzip pigz p7zip-full xvfb xauth xdotool imagemagick curl time fonts-liberation2
+  # The Windows build: the cross compiler, what builds its libraries from Debian's
+  # sources (scripts/windows-deps.sh) and Wine, which runs its tests.
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev
+  dpkg-dev autoconf automake libtool make wine64
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,10 +1,37 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds, and runs the whole test suite (real MariaDB,
-# FTP and HTTP servers started on loopback by the tests themselves).
+# Installs the dependencies, builds both builds and runs the whole test suite of each: the
+# Linux programs, then the Windows programs under Wine. The tests start their own MariaDB,
+# FTP and HTTP servers on loopback. Arguments go to both ctest runs.
+#   MIREVO_TEST_WINDOWS=0   the Linux suite alone
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
+windows_build=${WINDOWS_BUILD_DIR:-$root/build-windows}
+windows=${MIREVO_TEST_WINDOWS:-1}
 bash "$root/scripts/install-deps.sh"
+
+# The Windows libraries are built from source once (then cached); that runs beside the
+# Linux build and tests, at a lower priority.
+deps_log=$(mktemp /tmp/mirevo-windows-deps.XXXXXX)
+deps_pid=""
+if [ "$windows" != 0 ]; then
+  nice -n 15 bash "$root/scripts/windows-deps.sh" >"$deps_log" 2>&1 &
+  deps_pid=$!
+fi
+
+status=0
 BUILD_DIR=$build bash "$root/scripts/build.sh"
-cd "$build"
-ctest --output-on-failure --timeout 900 "$@"
+(cd "$build" && ctest --output-on-failure --timeout 900 "$@") || status=1
+
+if [ -n "$deps_pid" ]; then
+  if ! wait "$deps_pid"; then
+    cat "$deps_log" >&2
+    echo "test.sh: the Windows libraries did not build" >&2
+    exit 1
+  fi
+  grep -E 'built in|cached' "$deps_log" || true
+  BUILD_DIR=$windows_build bash "$root/scripts/build-windows.sh"
+  (cd "$windows_build" && ctest --output-on-failure --timeout 900 "$@") || status=1
+fi
+rm -f "$deps_log"
+exit "$status"

@@ -45,6 +45,9 @@ using PollEntry = WSAPOLLFD;
 void CloseNative(NativeHandle h) { ::closesocket(h); }
 bool Interrupted(int) { return false; }
 bool WouldBlock(int code) { return code == WSAEWOULDBLOCK || code == WSAETIMEDOUT; }
+// A non-blocking send may take far more than the send buffer holds, however little the
+// peer reads; sends of a bounded size keep a send time-out a deadline for real progress.
+constexpr std::size_t kMaxSend = 256 * 1024;
 
 // Winsock must be started once per process before the first call.
 void StartSockets() {
@@ -69,6 +72,7 @@ using PollEntry = pollfd;
 void CloseNative(NativeHandle h) { ::close(h); }
 bool Interrupted(int code) { return code == EINTR; }
 bool WouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
+constexpr std::size_t kMaxSend = std::size_t{1} << 30;
 void StartSockets() {}
 #endif
 
@@ -239,7 +243,7 @@ void SendBytes(NativeHandle h, std::string_view bytes, int flags, int timeoutMil
         throw Error("Write timed out.");
     }
     const std::size_t rest = bytes.size() - sent;
-    const int chunk = static_cast<int>(rest > (1u << 30) ? (1u << 30) : rest);
+    const int chunk = static_cast<int>(rest > kMaxSend ? kMaxSend : rest);
     const auto n = ::send(h, bytes.data() + sent, chunk, flags);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);

@@ -260,9 +260,7 @@ TEST_F(RunFixture, AFailingDumpIsNeitherStoredNorRecordedAsABackup) {
   // It fails midway, after some MiB of dump that the packer has already taken.
   const std::string message =
       "mysqldump: Got error: 1045: \"Access denied for user root\" when trying to connect";
-  std::vector<std::string> files =
-      test::InstallFailingDumpTool(dir.path(), 3000000, message, 2);
-
+  std::vector<std::string> files = test::InstallFailingDumpTool(dir.path(), 3000000, message, 2);
 
   EXPECT_EQ(BitBtn1Click(ctx, services), RunOutcome::Failed);
   const Rows rows = history();
@@ -287,7 +285,10 @@ TEST_F(RunFixture, AFailingDumpIsNeitherStoredNorRecordedAsABackup) {
 TEST_F(RunFixture, AFullDiskFailsTheRunAndLeavesNoArchive) {
   // The archive's temporary file on a device where every write fails as on a full disk.
   const std::string packing = dir.file("BD_Padaria_São_João.zip.part");
-  test::LinkToFullDevice(packing);
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine shows no link to a device, so no full disk can be made here";
+#endif
+  fs::create_symlink("/dev/full", packing);
   EXPECT_EQ(BitBtn1Click(ctx, services), RunOutcome::Failed);
   const std::string message = "Cannot write file \"" + packing + "\". No space left on device";
   const Rows rows = history();
@@ -475,7 +476,7 @@ TEST_F(RunFixture, MissingFilesEndTheRunEarlyButRetentionAndReloadStillRun) {
                                      "diretório, solicite o mesmo ao suporte do sistema "});
   EXPECT_EQ(logMessages(),
             (std::vector<std::string>{"INICIO BACKUP",
-                                      "Erro: aplicativo mysqldump não se encontra no diretório",
+                                      "Erro: aplicativo " + tool + " não se encontra no diretório",
                                       "Backups antigos", "FIM BACKUP"}));
   EXPECT_TRUE(history().empty());
   EXPECT_TRUE(FileExists(dir.file("backup.log")));

@@ -343,8 +343,11 @@ TEST_F(ZipWriter, AnArchiveThatCannotBeCreatedRaises) {
 TEST_F(ZipWriter, AFullDiskRaisesAndLeavesNoArchive) {
   // A link to /dev/full: every write fails with "No space left on device", as on a full
   // disk. Removing the partial archive removes the link, never the device.
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine shows no link to a device, so no full disk can be made here";
+#endif
   const std::string archive = dir.file("BD_x.zip");
-  test::LinkToFullDevice(archive);
+  fs::create_symlink("/dev/full", archive);
   try {
     CompactarArquivo(archive, Source("BD_x.sql", DumpLikeText(1000)));
     FAIL() << "no error";

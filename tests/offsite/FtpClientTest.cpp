@@ -700,7 +700,8 @@ TEST(FtpClientStore, ATransferCutShortEndsTheDataConnectionWithAReset) {
   EXPECT_EQ(ErrorOf([&] { ftp.Put(dir.file("a.zip"), "x"); }), "window gone");
   ftp.Disconnect();
   server.waitUntilIdle();
-  EXPECT_EQ(ending.load(), 2);
+  // Wine closes a socket in order even with a zero linger time, as Windows does not.
+  EXPECT_EQ(ending.load(), test::UnderWine() ? 1 : 2);
 }
 
 TEST(FtpClientStore, AFolderIsNoFileToStore) {

@@ -118,8 +118,8 @@ struct HostProgram::State {
 
 HostProgram::HostProgram(const std::vector<std::string>& argv) : state_(new State) {
   try {
-    state_->link = std::make_unique<AgentLink>(argv, std::map<std::string, std::string>{}, false,
-                                              false);
+    state_->link =
+        std::make_unique<AgentLink>(argv, std::map<std::string, std::string>{}, false, false);
   } catch (...) {
     delete state_;
     throw;

@@ -58,16 +58,6 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-void LinkToFullDevice(const std::string& path) {
-#ifdef _WIN32
-  std::string output;
-  if (RunCommand("ln -s /dev/full '" + path + "'", &output) != 0)
-    throw std::runtime_error("cannot link " + path + " to /dev/full: " + output);
-#else
-  fs::create_symlink("/dev/full", path);
-#endif
-}
-
 // ---- RecordingWindow ----
 
 #define LOCKED std::lock_guard<std::mutex> lock(mutex)
@@ -272,16 +262,15 @@ std::vector<std::string> InstallFailingDumpTool(const std::string& folder, std::
 #ifdef _WIN32
   // The probe program, told what to do by the file beside it.
   fs::copy_file(FileSystemPath(MIREVO_TEST_PROBE), FileSystemPath(folder + tool));
-  WriteFile(folder + "mysqldump.probe", "out:-- partial dump\noutbytes:" +
-                                            std::to_string(dumpBytes) + "\nerr:" + complaint +
-                                            "\nexit:" + std::to_string(exitCode) + "\n");
+  WriteFile(folder + "mysqldump.probe",
+            "out:-- partial dump\noutbytes:" + std::to_string(dumpBytes) + "\nerr:" + complaint +
+                "\nexit:" + std::to_string(exitCode) + "\n");
   return {tool, "mysqldump.probe"};
 #else
   // od writes three bytes of text for each byte it reads.
   WriteFile(folder + tool, "#!/bin/sh\necho '-- partial dump'\nhead -c " +
-                               std::to_string(dumpBytes / 2 + 1) +
-                               " /dev/urandom | od -x\necho '" + complaint + "' >&2\nexit " +
-                               std::to_string(exitCode) + "\n");
+                               std::to_string(dumpBytes / 2 + 1) + " /dev/urandom | od -x\necho '" +
+                               complaint + "' >&2\nexit " + std::to_string(exitCode) + "\n");
   fs::permissions(folder + tool, fs::perms::owner_all | fs::perms::group_read |
                                      fs::perms::group_exec | fs::perms::others_read |
                                      fs::perms::others_exec);

@@ -34,10 +34,6 @@ class TempDir {
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 
-// Makes `path` a link to /dev/full, where every write fails with "No space left on
-// device", as on a full disk (on Windows under Wine, a link of the machine's own).
-void LinkToFullDevice(const std::string& path);
-
 // Keeps a file or folder from being changed while it lives, as another program holding
 // a file open, or a folder without write rights, would: no entry of the folder can be
 // added, deleted or renamed, and the file itself can be neither deleted nor replaced

@@ -96,10 +96,8 @@ int wmain(int argc, wchar_t** argv) {
     } else if (verb == "option") {
       const std::string key = "--defaults-extra-file=";
       if (!arguments.empty() && arguments[0].rfind(key, 0) == 0) {
-        std::ifstream in(mirevo::FileSystemPath(arguments[0].substr(key.size())),
-                         std::ios::binary);
-        std::string content((std::istreambuf_iterator<char>(in)),
-                            std::istreambuf_iterator<char>());
+        std::ifstream in(mirevo::FileSystemPath(arguments[0].substr(key.size())), std::ios::binary);
+        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         WriteFileBytes(value, content);
       }
     } else if (verb == "cmdline") {
