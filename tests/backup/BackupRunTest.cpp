@@ -60,12 +60,26 @@ void KillConnections(const std::string& where) {
     admin.exec("KILL CONNECTION " + row[0].value_or("0"));
 }
 
+// A program folder whose name has letters outside ASCII, as a customer's may.
+class ProgramFolder {
+ public:
+  ProgramFolder() : path_(base_.file("Backup São João/")) {
+    fs::create_directory(FileSystemPath(path_));
+  }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + name; }
+
+ private:
+  TempDir base_;
+  std::string path_;
+};
+
 // A program folder beside a business database, an FTP store and an HTTPS web service,
 // all on loopback.
 struct RunFixture : ::testing::Test {
-  TempDir dir;    // the program folder
-  TempDir store;  // the FTP account's home folder
-  TempDir web;    // the web service's files and certificates
+  ProgramFolder dir;  // the program folder
+  TempDir store;      // the FTP account's home folder
+  TempDir web;        // the web service's files and certificates
   test::TestCertificates certs = test::MakeTestCertificates(web.path());
   test::HttpTestServer service{web.path(), &certs};
   test::PyFtpServer ftpServer{store.path()};
@@ -469,7 +483,7 @@ TEST_F(RunFixture, AnUnreachableWebServiceShowsItsBoxAndTheRunGoesOn) {
 }
 
 TEST_F(RunFixture, MissingFilesEndTheRunEarlyButRetentionAndReloadStillRun) {
-  fs::remove(dir.file(tool));
+  fs::remove(FileSystemPath(dir.file(tool)));
   EXPECT_EQ(BitBtn1Click(ctx, services), RunOutcome::StoppedEarly);
   EXPECT_EQ(window.infoBoxes,
             std::vector<std::string>{"Atenção o aplicativo auxiliar mysqldump não se encontra no "
@@ -482,7 +496,7 @@ TEST_F(RunFixture, MissingFilesEndTheRunEarlyButRetentionAndReloadStillRun) {
   EXPECT_TRUE(FileExists(dir.file("backup.log")));
 
   window.infoBoxes.clear();
-  fs::remove(dir.file("dravo.ini"));
+  fs::remove(FileSystemPath(dir.file("dravo.ini")));
   // The connection keeps the parameters it had; the run then stops at the missing file.
   EXPECT_EQ(BitBtn1Click(ctx, services), RunOutcome::StoppedEarly);
   EXPECT_EQ(

@@ -19,9 +19,15 @@ TestCertificates MakeTestCertificates(const std::string& folder) {
             "keyUsage=digitalSignature\n"
             "extendedKeyUsage=serverAuth\n");
   const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  // An authority of its own name for each set: a chain engine that finds issuers by name
+  // and remembers them (Wine's once took an earlier test's authority for this one's and
+  // failed its signature) must find this set's own.
+  std::string tag = folder.substr(0, folder.size() - 1);
+  tag = tag.substr(tag.find_last_of("/\\") + 1);
   const std::string commands[] = {
       "openssl req -x509" + ec + " -keyout '" + folder + "ca.key' -out '" + c.caFile +
-          "' -days 2 -subj '/CN=Mirevo Test CA' -addext 'basicConstraints=critical,CA:TRUE'"
+          "' -days 2 -subj '/CN=Mirevo Test CA " + tag +
+          "' -addext 'basicConstraints=critical,CA:TRUE'"
           " -addext 'keyUsage=critical,keyCertSign,cRLSign'",
       "openssl req" + ec + " -keyout '" + c.keyFile + "' -out '" + folder +
           "server.csr' -subj '/CN=127.0.0.1'",
