@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "platform/Paths.h"
 #include "support/HttpTestServer.h"
 #include "support/TestSupport.h"
 #include "update/Signature.h"
@@ -26,20 +27,25 @@ inline void RunPython(const TempDir& dir, const std::string& script, const std::
 inline std::map<std::string, std::string> ListTree(const std::string& folder) {
   namespace fs = std::filesystem;
   std::map<std::string, std::string> tree;
-  for (const auto& item : fs::recursive_directory_iterator(folder)) {
-    const std::string relative = fs::relative(item.path(), folder).generic_string();
+  const fs::path base = FileSystemPath(folder);
+  for (const auto& item : fs::recursive_directory_iterator(base)) {
+    const std::u8string name = fs::relative(item.path(), base).generic_u8string();
+    const std::string relative(name.begin(), name.end());
     if (item.is_symlink())
       tree[relative] = "link";
     else if (item.is_directory())
       tree[relative] = "dir";
     else
-      tree[relative] = ReadFile(item.path().string());
+      tree[relative] = ReadFile(Utf8Path(item.path()));
   }
   return tree;
 }
 
+// A file's mode bits. Windows has attributes and rights instead: there the mode tells only
+// the read-only attribute (0444, else 0666).
 inline unsigned FileMode(const std::string& path) {
-  return static_cast<unsigned>(std::filesystem::status(path).permissions()) & 07777;
+  return static_cast<unsigned>(std::filesystem::status(FileSystemPath(path)).permissions()) &
+         07777;
 }
 
 // The maker's download site: a folder served under /Donwloads/, files signed with a
