@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <functional>
 #include <map>
@@ -8,6 +10,7 @@
 #include "core/AppContext.h"
 #include "core/Error.h"
 #include "db/Database.h"
+#include "platform/Files.h"
 #include "support/HttpTestServer.h"
 #include "support/TestSupport.h"
 #include "update/Update.h"
@@ -26,6 +29,18 @@ using test::TempDir;
 using test::WriteFile;
 
 using Tree = std::map<std::string, std::string>;
+
+// The names the platform gives the program, its previous copy and the dump tool.
+const std::string kProgram = ExecutableFileName("Mirevo");
+const std::string kPreviousProgram = ExecutableFileName("Mirevo_old");
+const std::string kDumpTool = ExecutableFileName("mysqldump");
+// A dump tool that runs here: Debian's, or on Windows the stand-in of
+// tests/windows/mysqldump.cpp, which has the machine's mysqldump answer.
+#ifdef _WIN32
+const std::string kRunnableDumpTool = MIREVO_DUMP_STANDIN;
+#else
+const std::string kRunnableDumpTool = "/usr/bin/mysqldump";
+#endif
 
 const std::string kOldProgram =
     "\x7f"
@@ -98,30 +113,34 @@ const std::string kNewProgramPy = "b'\\x7fELF vers\\xc3\\xa3o 1.0.8'";
 TEST(AtualizarSistema, ReplacesTheProgramAndClosesTheWindow) {
   SignedSite site;
   // Made on MS-DOS: no Unix mode, yet the new program must be executable.
-  const std::string archive = MakeArchive("add('Mirevo', " + kNewProgramPy +
+  const std::string archive = MakeArchive("add('" + kProgram + "', " + kNewProgramPy +
                                           ", system=0, attr=0x20)\n"
                                           "add('doc/', b'', attr=(0o40755 << 16) | 0x10)\n"
                                           "add('doc/novidades.txt', b'corrigido o envio')\n");
   site.publish("Mirevo.zip", archive);
   Installation app(site);
-  WriteFile(app.folder.file("Mirevo"), kOldProgram);
-  ::chmod(app.folder.file("Mirevo").c_str(), 0755);
-  WriteFile(app.folder.file("Mirevo_old"), "de uma atualização anterior");
+  WriteFile(app.folder.file(kProgram), kOldProgram);
+  WriteFile(app.folder.file(kPreviousProgram), "de uma atualização anterior");
   WriteFile(app.folder.file("Mirevo.zip"), "arquivo de uma atualização anterior");
 
+#ifdef _WIN32
+  AtualizarSistema(app.context);
+#else
+  ::chmod(app.folder.file(kProgram).c_str(), 0755);
   // The new program receives the database password: never writable by others, whatever
   // the umask.
   const mode_t umask = ::umask(0);
   AtualizarSistema(app.context);
   ::umask(umask);
+  EXPECT_EQ(FileMode(app.folder.file(kProgram)), 0755u);
+#endif
 
   EXPECT_EQ(app.context.vdir, app.folder.path());
-  EXPECT_EQ(app.files(), (Tree{{"Mirevo", kNewProgram},
-                               {"Mirevo_old", kOldProgram},
+  EXPECT_EQ(app.files(), (Tree{{kProgram, kNewProgram},
+                               {kPreviousProgram, kOldProgram},
                                {"Mirevo.zip", archive},
                                {"doc", "dir"},
                                {"doc/novidades.txt", "corrigido o envio"}}));
-  EXPECT_EQ(FileMode(app.folder.file("Mirevo")), 0755u);
   EXPECT_EQ(app.window.infoBoxes, std::vector<std::string>{"Sistema atualizado com sucesso!"});
   EXPECT_TRUE(app.window.closed);
   // The archive left from before was not taken for the new one.
@@ -134,10 +153,10 @@ TEST(AtualizarSistema, ReplacesTheProgramAndClosesTheWindow) {
 // take it for the new one, whatever it holds.
 TEST(AtualizarSistema, AnOldArchiveThatStaysStopsTheUpdate) {
   SignedSite site;
-  site.publish("Mirevo.zip", MakeArchive("add('Mirevo', " + kNewProgramPy + ")\n"));
+  site.publish("Mirevo.zip", MakeArchive("add('" + kProgram + "', " + kNewProgramPy + ")\n"));
   Installation app(site);
-  WriteFile(app.folder.file("Mirevo"), kOldProgram);
-  const std::string stale = MakeArchive("add('Mirevo', b'velho e sem assinatura')\n");
+  WriteFile(app.folder.file(kProgram), kOldProgram);
+  const std::string stale = MakeArchive("add('" + kProgram + "', b'velho e sem assinatura')\n");
   WriteFile(app.folder.file("Mirevo.zip"), stale);
   const std::string message = [&] {
     test::Unchangeable held(app.folder.file("Mirevo.zip"));
@@ -149,16 +168,16 @@ TEST(AtualizarSistema, AnOldArchiveThatStaysStopsTheUpdate) {
   EXPECT_EQ(message, "Não foi possível excluir " + app.folder.file("Mirevo.zip") +
                          ", de uma atualização anterior: a atualização não foi feita. Feche o "
                          "programa que o estiver usando e tente novamente.");
-  EXPECT_EQ(app.files(), (Tree{{"Mirevo", kOldProgram}, {"Mirevo.zip", stale}}));
+  EXPECT_EQ(app.files(), (Tree{{kProgram, kOldProgram}, {"Mirevo.zip", stale}}));
   EXPECT_TRUE(app.window.infoBoxes.empty());
   EXPECT_FALSE(app.window.closed);
 }
 
 TEST(AtualizarSistema, WithoutTheProgramTellsTheOperatorAndFetchesNothing) {
   SignedSite site;
-  site.publish("Mirevo.zip", MakeArchive("add('Mirevo', b'novo')\n"));
+  site.publish("Mirevo.zip", MakeArchive("add('" + kProgram + "', b'novo')\n"));
   Installation app(site);
-  WriteFile(app.folder.file("Mirevo_old"), "anterior");
+  WriteFile(app.folder.file(kPreviousProgram), "anterior");
   WriteFile(app.folder.file("Mirevo.zip"), "anterior");
   WriteFile(app.folder.file("Outro"), kOldProgram);
 
@@ -166,8 +185,9 @@ TEST(AtualizarSistema, WithoutTheProgramTellsTheOperatorAndFetchesNothing) {
 
   EXPECT_EQ(app.files(), (Tree{{"Outro", kOldProgram}}));
   EXPECT_EQ(app.window.infoBoxes,
-            std::vector<std::string>{
-                "\"Mirevo\" não encontrado neste computador.\rNão é possivel atualizar."});
+            std::vector<std::string>{"\"" + kProgram +
+                                     "\" não encontrado neste computador.\rNão é possivel "
+                                     "atualizar."});
   EXPECT_FALSE(app.window.closed);
   EXPECT_TRUE(site.server().requests().empty());
 }
@@ -188,8 +208,10 @@ TEST_P(AtualizarSistemaFailure, PutsThePreviousProgramBack) {
   SignedSite site;
   c.publish(site);
   Installation app(site);
-  WriteFile(app.folder.file("Mirevo"), kOldProgram);
-  ::chmod(app.folder.file("Mirevo").c_str(), 0755);
+  WriteFile(app.folder.file(kProgram), kOldProgram);
+#ifndef _WIN32
+  ::chmod(app.folder.file(kProgram).c_str(), 0755);
+#endif
 
   std::string message = "(no error)";
   try {
@@ -200,9 +222,11 @@ TEST_P(AtualizarSistemaFailure, PutsThePreviousProgramBack) {
 
   EXPECT_EQ(message, c.message);
   Tree expected = c.left;
-  expected["Mirevo"] = kOldProgram;
+  expected[kProgram] = kOldProgram;
   EXPECT_EQ(app.files(), expected);
-  EXPECT_EQ(FileMode(app.folder.file("Mirevo")), 0755u);
+#ifndef _WIN32
+  EXPECT_EQ(FileMode(app.folder.file(kProgram)), 0755u);
+#endif
   EXPECT_TRUE(app.window.infoBoxes.empty());
   EXPECT_FALSE(app.window.closed);
 }
@@ -214,13 +238,14 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateFailure{"bad_signature",
                       [](SignedSite& site) {
                         site.publishWithWrongSignature("Mirevo.zip",
-                                                       MakeArchive("add('Mirevo', b'trocado')\n"));
+                                                       MakeArchive("add('" + kProgram + "', b'trocado')\n"));
                       },
                       "Assinatura inválida: o arquivo Mirevo.zip não foi aceito e foi excluído.",
                       {}},
         UpdateFailure{"hostile_archive",
                       [](SignedSite& site) {
-                        site.publish("Mirevo.zip", MakeArchive("add('Mirevo', b'novo')\n"
+                        site.publish("Mirevo.zip", MakeArchive("add('" + kProgram +
+                                                               "', b'novo')\n"
                                                                "add('../x.txt', b'fuga')\n"));
                       },
                       "Entrada inválida no arquivo compactado: \"../x.txt\" ficaria fora da "
@@ -230,16 +255,16 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateFailure{"program_not_at_the_top",
                       [](SignedSite& site) {
                         site.publish("Mirevo.zip",
-                                     MakeArchive("add('Mirevo-1.0.8/Mirevo', b'novo')\n"
+                                     MakeArchive("add('Mirevo-1.0.8/" + kProgram + "', b'novo')\n"
                                                  "add('Mirevo-1.0.8/leia.txt', b'leia')\n"));
                       },
-                      "O arquivo compactado Mirevo.zip não contém \"Mirevo\" na sua pasta "
-                      "principal; nada foi descompactado.",
+                      "O arquivo compactado Mirevo.zip não contém \"" + kProgram +
+                          "\" na sua pasta principal; nada foi descompactado.",
                       {}},
         UpdateFailure{"damaged_after_the_program",
                       [](SignedSite& site) {
                         std::string archive = MakeArchive(
-                            "add('Mirevo', b'novo')\nadd('ok.txt', b'escrito')\n"
+                            "add('" + kProgram + "', b'novo')\nadd('ok.txt', b'escrito')\n"
                             "add('ruim.txt', b'conteudo que sera estragado ' * 200)\n");
                         // Flip one byte inside the last entry's compressed data.
                         const std::size_t local = archive.rfind(std::string("PK\x03\x04", 4));
@@ -253,38 +278,41 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ProvisionarDumpTool, APresentToolIsLeftAlone) {
   SignedSite site;
-  site.publish("mysqldump", "do site");
+  site.publish(kDumpTool, "do site");
   Installation app(site);
-  WriteFile(app.folder.file("mysqldump"), "qualquer conteúdo");
+  WriteFile(app.folder.file(kDumpTool), "qualquer conteúdo");
   app.context.vdir = app.folder.path();
 
   ProvisionarDumpTool(app.context);
 
-  EXPECT_EQ(app.files(), (Tree{{"mysqldump", "qualquer conteúdo"}}));
+  EXPECT_EQ(app.files(), (Tree{{kDumpTool, "qualquer conteúdo"}}));
   EXPECT_TRUE(app.window.infoBoxes.empty());
   EXPECT_TRUE(site.server().requests().empty());
 }
 
 TEST(ProvisionarDumpTool, AMissingToolIsAnnouncedThenFetchedAndRuns) {
   SignedSite site;
-  site.publishFromFile("mysqldump", "/usr/bin/mysqldump");
+  site.publishFromFile(kDumpTool, kRunnableDumpTool);
   Installation app(site);
   app.context.vdir = app.folder.path();
 
+#ifdef _WIN32
+  ProvisionarDumpTool(app.context);
+#else
   // It receives the database password: never writable by others, whatever the umask.
   const mode_t umask = ::umask(0);
   ProvisionarDumpTool(app.context);
   ::umask(umask);
-  EXPECT_EQ(FileMode(app.folder.file("mysqldump")), 0755u);
+  EXPECT_EQ(FileMode(app.folder.file(kDumpTool)), 0755u);
+#endif
 
-  EXPECT_EQ(
-      app.window.infoBoxes,
-      std::vector<std::string>{
-          "O sistema não encontrou a mysqldump, espere um minuto para o download do arquivo!"});
+  EXPECT_EQ(app.window.infoBoxes,
+            std::vector<std::string>{"O sistema não encontrou a " + kDumpTool +
+                                     ", espere um minuto para o download do arquivo!"});
   EXPECT_EQ(app.window.requestsAtBox, std::vector<std::size_t>{0});
-  EXPECT_EQ(app.files(), (Tree{{"mysqldump", ReadFile("/usr/bin/mysqldump")}}));
+  EXPECT_EQ(app.files(), (Tree{{kDumpTool, ReadFile(kRunnableDumpTool)}}));
   std::string output;
-  EXPECT_EQ(RunCommand("'" + app.folder.file("mysqldump") + "' --version", &output), 0) << output;
+  EXPECT_EQ(RunCommand("'" + app.folder.file(kDumpTool) + "' --version", &output), 0) << output;
   EXPECT_NE(output.find("Distrib"), std::string::npos) << output;
 
   // The next start finds it.
@@ -311,7 +339,7 @@ TEST(ProvisionarDumpTool, ANotFoundToolLeavesNoFile) {
 
 TEST(ProvisionarDumpTool, AToolThatFailsItsSignatureIsDeleted) {
   SignedSite site;
-  site.publishWithWrongSignature("mysqldump", "#!/bin/sh\necho ataque\n");
+  site.publishWithWrongSignature(kDumpTool, "#!/bin/sh\necho ataque\n");
   Installation app(site);
   app.context.vdir = app.folder.path();
 
@@ -321,7 +349,8 @@ TEST(ProvisionarDumpTool, AToolThatFailsItsSignatureIsDeleted) {
   } catch (const Error& e) {
     message = e.what();
   }
-  EXPECT_EQ(message, "Assinatura inválida: o arquivo mysqldump não foi aceito e foi excluído.");
+  EXPECT_EQ(message,
+            "Assinatura inválida: o arquivo " + kDumpTool + " não foi aceito e foi excluído.");
   EXPECT_EQ(app.files(), Tree{});
 }
 
@@ -330,13 +359,15 @@ TEST(ProvisionarDumpTool, FetchesOverHttpsWithTheCaFile) {
   TempDir certificates;
   const test::TestCertificates tls = test::MakeTestCertificates(certificates.path());
   SignedSite site(&tls);
-  site.publish("mysqldump", "ferramenta");
+  site.publish(kDumpTool, "ferramenta");
   Installation app(site, tls.caFile);
   app.context.vdir = app.folder.path();
 
   ProvisionarDumpTool(app.context);
-  EXPECT_EQ(app.files(), (Tree{{"mysqldump", "ferramenta"}}));
-  EXPECT_EQ(FileMode(app.folder.file("mysqldump")) & 0111, 0111u);
+  EXPECT_EQ(app.files(), (Tree{{kDumpTool, "ferramenta"}}));
+#ifndef _WIN32
+  EXPECT_EQ(FileMode(app.folder.file(kDumpTool)) & 0111, 0111u);
+#endif
 }
 
 }  // namespace
