@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/Error.h"
+#include "platform/Paths.h"
 #include "support/TestSupport.h"
 #include "update/Unzip.h"
 #include "update/UpdateFixtures.h"
@@ -121,11 +122,13 @@ z.close()
   EXPECT_EQ(ListTree(target.path()), expected);
 
   const std::string t = target.path();
+#ifndef _WIN32
   EXPECT_EQ(FileMode(t + "Mirevo"), 0755u);
   EXPECT_EQ(FileMode(t + "sub/deeper/dados.txt"), 0640u);
+  EXPECT_EQ(FileMode(t + "normal-dos.txt") & 0111, 0u);
+#endif
   EXPECT_EQ(FileMode(t + "leia-me.txt") & 0222, 0u) << "MS-DOS read-only";
   EXPECT_NE(FileMode(t + "normal-dos.txt") & 0200, 0u);
-  EXPECT_EQ(FileMode(t + "normal-dos.txt") & 0111, 0u);
   EXPECT_EQ(ModificationTime(t + "grande.txt"), LocalTime(2021, 6, 15, 13, 45, 30));
   EXPECT_EQ(ModificationTime(t + "leia-me.txt"), LocalTime(2019, 1, 2, 3, 4, 6));
 }
@@ -147,9 +150,11 @@ z.close()
 TEST(Descompactar, UnpacksWhatInfoZipMade) {
   TempDir work, target;
   const std::string src = work.path() + "src/";
-  std::filesystem::create_directories(src + "sub/vazia");
+  std::filesystem::create_directories(FileSystemPath(src + "sub/vazia"));
   WriteFile(src + "run.sh", "#!/bin/sh\necho ok\n");
+#ifndef _WIN32
   ::chmod((src + "run.sh").c_str(), 0755);
+#endif
   WriteFile(src + "sub/a.txt", BigText());
   WriteFile(src + "ação.txt", "nome acentuado");
   std::string output;
@@ -159,7 +164,9 @@ TEST(Descompactar, UnpacksWhatInfoZipMade) {
 
   Descompactar(work.file("z.zip"), target.path());
   EXPECT_EQ(ListTree(target.path()), ListTree(src));
+#ifndef _WIN32
   EXPECT_EQ(FileMode(target.file("run.sh")), 0755u);
+#endif
   EXPECT_EQ(FileMode(target.file("sub/a.txt")), FileMode(src + "sub/a.txt"));
   // MS-DOS times have a two-second step.
   EXPECT_LE(
@@ -180,9 +187,9 @@ class HostileArchive : public testing::TestWithParam<HostileCase> {};
 TEST_P(HostileArchive, StopsBeforeAnythingIsWritten) {
   TempDir work;
   const std::string target = work.path() + "programa/";
-  std::filesystem::create_directories(target);
+  std::filesystem::create_directories(FileSystemPath(target));
   const std::string outside = work.path() + "fora/";
-  std::filesystem::create_directories(outside);
+  std::filesystem::create_directories(FileSystemPath(outside));
   const std::string script = std::string(kZipBuilder) + "OUTSIDE = sys.argv[2]\n" +
                              "add('bom.txt', b'primeiro')\nadd('sub/bom.txt', b'segundo')\n" +
                              GetParam().entries + "\nadd('ultimo.txt', b'depois')\nz.close()\n";
@@ -219,11 +226,17 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Descompactar, RefusesTheSymbolicLinkThatInfoZipStores) {
   TempDir work, target;
   const std::string src = work.path() + "src/";
-  std::filesystem::create_directories(src);
+  std::filesystem::create_directories(FileSystemPath(src));
   WriteFile(src + "a.txt", "a");
-  std::filesystem::create_symlink("/etc", src + "etc");
+  // The link lives only while zip stores it: a Windows program under Wine would take it for
+  // the folder it names, and deleting the test's folder would go into that folder.
   std::string output;
-  ASSERT_EQ(RunCommand("cd '" + src + "' && zip -q -y ../l.zip a.txt etc", &output), 0) << output;
+  ASSERT_EQ(RunCommand("cd '" + src +
+                           "' && ln -s /etc etc && zip -q -y ../l.zip a.txt etc; s=$?; rm -f etc; "
+                           "exit $s",
+                       &output),
+            0)
+      << output;
   EXPECT_NE(ErrorOf(work.file("l.zip"), target.path()).find("\"etc\""), std::string::npos);
   EXPECT_EQ(ListTree(target.path()), Tree{});
 }
