@@ -100,9 +100,16 @@ TEST(SigningTool, MakesAPrivateKeyAndSignaturesThatOpenSslAccepts) {
   const std::string tool = MIREVO_SIGN_TOOL;
   std::string output;
   ASSERT_EQ(RunCommand("'" + tool + "' keygen '" + d + "release.key'", &output), 0) << output;
-  ASSERT_EQ(output.rfind("public_key=", 0), 0u) << output;
-  const std::string publicKey = output.substr(11, output.find('\n') - 11);
+  // One line of text, which a Windows console program ends with CR LF.
+#ifdef _WIN32
+  const std::string lineEnd = "\r\n";
+#else
+  const std::string lineEnd = "\n";
   EXPECT_EQ(FileMode(d + "release.key"), 0600u);
+#endif
+  ASSERT_EQ(output.rfind("public_key=", 0), 0u) << output;
+  const std::string publicKey = output.substr(11, output.find(lineEnd) - 11);
+  EXPECT_EQ(output, "public_key=" + publicKey + lineEnd);
 
   WriteFile(d + "Mirevo.zip", "PK conteúdo da versão");
   ASSERT_EQ(RunCommand("'" + tool + "' sign '" + d + "release.key' '" + d + "Mirevo.zip'", &output),
