@@ -40,6 +40,14 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+#ifdef _WIN32
+  // Under Wine a link of the machine looks like the file or folder it names, and deleting
+  // it deletes what it names; the machine's rm removes the link itself (and read-only files).
+  try {
+    if (RunCommand("rm -rf '" + path_ + "'") == 0) return;
+  } catch (const std::exception&) {
+  }
+#endif
   std::error_code ec;
   fs::remove_all(FileSystemPath(path_), ec);
 }
