@@ -44,8 +44,7 @@ inline std::map<std::string, std::string> ListTree(const std::string& folder) {
 // A file's mode bits. Windows has attributes and rights instead: there the mode tells only
 // the read-only attribute (0444, else 0666).
 inline unsigned FileMode(const std::string& path) {
-  return static_cast<unsigned>(std::filesystem::status(FileSystemPath(path)).permissions()) &
-         07777;
+  return static_cast<unsigned>(std::filesystem::status(FileSystemPath(path)).permissions()) & 07777;
 }
 
 // The maker's download site: a folder served under /Donwloads/, files signed with a

@@ -237,8 +237,8 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateFailure{"not_found", [](SignedSite&) {}, "HTTP/1.1 404 Not Found", {}},
         UpdateFailure{"bad_signature",
                       [](SignedSite& site) {
-                        site.publishWithWrongSignature("Mirevo.zip",
-                                                       MakeArchive("add('" + kProgram + "', b'trocado')\n"));
+                        site.publishWithWrongSignature(
+                            "Mirevo.zip", MakeArchive("add('" + kProgram + "', b'trocado')\n"));
                       },
                       "Assinatura inválida: o arquivo Mirevo.zip não foi aceito e foi excluído.",
                       {}},
@@ -255,7 +255,8 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateFailure{"program_not_at_the_top",
                       [](SignedSite& site) {
                         site.publish("Mirevo.zip",
-                                     MakeArchive("add('Mirevo-1.0.8/" + kProgram + "', b'novo')\n"
+                                     MakeArchive("add('Mirevo-1.0.8/" + kProgram +
+                                                 "', b'novo')\n"
                                                  "add('Mirevo-1.0.8/leia.txt', b'leia')\n"));
                       },
                       "O arquivo compactado Mirevo.zip não contém \"" + kProgram +
@@ -263,9 +264,10 @@ INSTANTIATE_TEST_SUITE_P(
                       {}},
         UpdateFailure{"damaged_after_the_program",
                       [](SignedSite& site) {
-                        std::string archive = MakeArchive(
-                            "add('" + kProgram + "', b'novo')\nadd('ok.txt', b'escrito')\n"
-                            "add('ruim.txt', b'conteudo que sera estragado ' * 200)\n");
+                        std::string archive =
+                            MakeArchive("add('" + kProgram +
+                                        "', b'novo')\nadd('ok.txt', b'escrito')\n"
+                                        "add('ruim.txt', b'conteudo que sera estragado ' * 200)\n");
                         // Flip one byte inside the last entry's compressed data.
                         const std::size_t local = archive.rfind(std::string("PK\x03\x04", 4));
                         archive[local + 30 + 8 + 5] =
