@@ -82,9 +82,10 @@ struct Box {
 // Mirevo.exe running in a program folder.
 class RunningProgram {
  public:
-  explicit RunningProgram(const std::string& folder) {
+  // arguments: what follows the program's name on its command line.
+  explicit RunningProgram(const std::string& folder, const std::wstring& arguments = L"") {
     const std::wstring exe = Wide(folder + "Mirevo.exe");
-    std::wstring commandLine = L"\"" + exe + L"\"";
+    std::wstring commandLine = L"\"" + exe + L"\"" + arguments;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     if (!::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
@@ -423,6 +424,26 @@ TEST_F(WindowFixture, ForcarBackupStoresRecordsReportsAndTheArchiveRestores) {
   EXPECT_EQ(SqlSession(dbName).scalar("SELECT mes_nome_fantasia FROM mestre00"), before);
   EXPECT_EQ(SqlSession(dbName).scalar("SELECT GROUP_CONCAT(bac_status) FROM backup"), std::nullopt)
       << "the dump was taken before the run's own row";
+}
+
+// The run without a window, as Windows' Task Scheduler starts it: the same backup, told
+// by the exit code; anything but "--backup" alone is a usage error that does nothing.
+TEST_F(WindowFixture, TheRunWithoutAWindowBacksUpAndTellsByItsExitCode) {
+  for (const wchar_t* wrong : {L" --backup --agora", L" --bakcup"}) {
+    RunningProgram program(dir.path(), wrong);
+    ASSERT_TRUE(Eventually([&] { return program.exited(); }, 60));
+    EXPECT_EQ(program.exitCode(), 2u);
+  }
+  EXPECT_EQ(rows(), "");
+
+  RunningProgram program(dir.path(), L" --backup");
+  ASSERT_TRUE(Eventually([&] { return program.exited(); }));
+  EXPECT_EQ(program.exitCode(), 0u);
+  EXPECT_EQ(rows(), "S;");
+  const std::string archive = rows("bac_arquivo");
+  EXPECT_EQ(stored(), std::vector<std::string>{archive.substr(0, archive.size() - 1)});
+  EXPECT_EQ(service.requests().size(), 1u);
+  EXPECT_TRUE(FileExists(dir.file("backup.log")));
 }
 
 TEST_F(WindowFixture, AFailingDumpRecordsAnErrorRowAndStoresNothing) {
