@@ -13,6 +13,7 @@
 #include "core/Error.h"
 #include "platform/FileStreams.h"
 #include "platform/Files.h"
+#include "platform/ThreadPriority.h"
 
 namespace mirevo {
 
@@ -334,6 +335,10 @@ class ZipStreamWriter::Impl {
   }
 
   void work() {
+    // Compressing may lag behind: the queue of blocks absorbs it. The window's thread and
+    // the thread that feeds the queue (it reads the dump tool's output, which must not
+    // stall) go first whenever they have something to do.
+    LowerThisThreadPriority();
     std::unique_ptr<Deflater> deflater;
     std::string startError;
     try {

@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "backup/ZipWriter.h"
 #include "core/Error.h"
 #include "platform/Files.h"
+#include "platform/ThreadPriority.h"
 #include "support/TestSupport.h"
 
 namespace mirevo {
@@ -418,6 +422,70 @@ TEST_F(ZipWriter, AFailingWriteAnywhereRemovesThePartialArchive) {
       EXPECT_FALSE(fs::exists(archive));
     }
   }
+}
+
+#ifdef __linux__
+// The nice values of this process's threads (Linux: field 19 of /proc/self/task/ID/stat,
+// counted after the command name, which may hold blanks and parentheses).
+std::vector<int> ThreadNiceValues() {
+  std::vector<int> values;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    for (int i = 3; i <= 19 && fields >> field; ++i)
+      if (i == 19) values.push_back(std::stoi(field));
+  }
+  return values;
+}
+
+// An archive file that notes, whenever a piece arrives, how many threads of the process
+// run at a higher nice value than the thread that writes.
+class WatchingArchive final : public ArchiveOutput {
+ public:
+  explicit WatchingArchive(const std::string& path) : file_(path) {}
+  void append(const void* data, std::size_t size) override {
+    const std::vector<int> nice = ThreadNiceValues();
+    const int mine = *std::min_element(nice.begin(), nice.end());
+    int lower = 0;
+    for (const int n : nice) lower += n > mine ? 1 : 0;
+    mostLowered = std::max(mostLowered, lower);
+    file_.append(data, size);
+  }
+  void overwrite(std::uint64_t offset, const void* data, std::size_t size) override {
+    file_.overwrite(offset, data, size);
+  }
+  void openGap(std::uint64_t offset, std::size_t size) override { file_.openGap(offset, size); }
+  void finish() override { file_.finish(); }
+  void discard() noexcept override { file_.discard(); }
+  int mostLowered = 0;
+
+ private:
+  ArchiveFile file_;
+};
+#endif
+
+TEST_F(ZipWriter, TheCompressingThreadsRunBelowTheThreadThatFeedsThem) {
+#ifdef __linux__
+  const std::string source = Source("BD_Padaria.sql", DumpLikeText(20000));
+  ZipWriteOptions options;
+  options.blockSize = 64 * 1024;
+  options.threads = 2;
+  const std::string archive = dir.file("BD_Padaria.zip");
+  WatchingArchive watching(archive);
+  CompactarArquivo(watching, source, options);
+  // A piece is written once a compressing thread has made it, after lowering itself.
+  EXPECT_GE(watching.mostLowered, 1);
+  EXPECT_EQ(ThisThreadPriorityDrop(), 0);
+  std::string tool;
+  EXPECT_EQ(RunCommand("unzip -t '" + archive + "'", &tool), 0) << tool;
+#else
+  GTEST_SKIP() << "per-thread nice values are read from /proc";
+#endif
 }
 
 TEST_F(ZipWriter, Zip64LayoutIsReadByOtherTools) {
