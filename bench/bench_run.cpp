@@ -1,13 +1,15 @@
 // The whole backup run against the standard tools, from one database and in one sitting:
 //
-//   product     "Forçar Backup": dump, pack, upload to the FTP store, record, report
+//   product     the window's "Forçar Backup": dump, pack, upload to the FTP store, record,
+//               report
 //   sequential  mysqldump > file; zip -6; curl -T to the same store
 //   streamed    mysqldump | pigz -6 -p 2 -K > file; curl -T to the same store
 //   packer      our ZIP writer alone on the product's dump file, against pigz -6 -p 2 -K
 //
 // It prints each one's wall time, the ratios, the archive sizes, the product's peak
-// memory and how late a 10 ms tick of another thread came while the product ran (the
-// window's thread in the program: the run itself works on a thread of its own).
+// memory and how late a 10 ms timer on the window's thread fired while the product ran
+// (the program's window, TForm3, on Qt's offscreen platform: the run works on a thread
+// of its own while the window's thread carries out what it shows).
 //
 //   bench_run [--size-mib N] [--runs N] [--workdir DIR] [--db-dir DIR]
 //   bench_run --generated-mib N [--workdir DIR]
@@ -19,7 +21,6 @@
 // Each measured command is a process of its own (the product: this program with
 // --product), so its peak memory is its own.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -28,17 +29,18 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
 #include "ChildRun.h"
-#include "backup/BackupRun.h"
-#include "backup/Report.h"
+#include "app/TForm3.h"
 #include "backup/ZipWriter.h"
-#include "core/AppContext.h"
-#include "db/Database.h"
-#include "offsite/FtpClient.h"
-#include "offsite/Upload.h"
 #include "support/HttpTestServer.h"
 #include "support/PyFtpServer.h"
 #include "support/TestSupport.h"
@@ -73,53 +75,85 @@ std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
 // ---- the product, in a process of its own ----
 
-// Runs "Forçar Backup" in the program folder on a worker thread, as the window does, while
-// this thread keeps a 10 ms tick and notes how late each tick comes. Writes its figures to
-// DIR/bench-figures.txt.
+// Opens the program's window on Qt's offscreen platform in the program folder and presses
+// "Forçar Backup" as the operator does. While the run is under way, a 10 ms timer on the
+// window's thread notes how late it fires each time. The window's boxes are answered at
+// once and their texts noted. Writes its figures to DIR/bench-figures.txt.
 int ProductRun(const std::string& folder) {
-  mirevo::test::RecordingWindow window;
-  mirevo::SystemClock clock;
-  mirevo::Database db;
-  mirevo::AppContext ctx{window, clock, db, folder};
-  ctx.vdir = folder;
-  db.useBuiltInParameters(mirevo::test::kTestPasswordPrefix);
-  mirevo::WindowProgress progress{ctx};
-  mirevo::FtpClient ftp{&progress};
-  std::unique_ptr<mirevo::WebServiceClient> web;
-  mirevo::BackupServices services{ftp, web, 0};
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  int argc = 1;
+  char name[] = "bench_run";
+  char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
 
-  std::atomic<bool> done{false};
-  mirevo::RunOutcome outcome = mirevo::RunOutcome::Failed;
-  const auto start = std::chrono::steady_clock::now();
-  std::thread worker([&] {
-    try {
-      outcome = mirevo::BitBtn1Click(ctx, services);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "run: %s\n", e.what());
+  std::vector<std::string> boxes;
+  QTimer boxWatch;
+  boxWatch.setInterval(20);
+  QObject::connect(&boxWatch, &QTimer::timeout, [&boxes] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      boxes.push_back(box->text().toStdString());
+      box->done(QMessageBox::Ok);
     }
-    done = true;
   });
-  std::vector<double> lateMs;
-  auto tick = std::chrono::steady_clock::now();
-  while (!done) {
-    tick += std::chrono::milliseconds(10);
-    std::this_thread::sleep_until(tick);
-    const auto now = std::chrono::steady_clock::now();
-    lateMs.push_back(std::chrono::duration<double, std::milli>(now - tick).count());
-    if (now - tick > std::chrono::milliseconds(10)) tick = now;
+  boxWatch.start();
+
+  mirevo::TForm3::Options options;
+  options.programFolder = folder;
+  options.executablePath = folder + "Mirevo";
+  options.pauseMilliseconds = 0;  // the pauses at the end are for the operator's eyes
+  mirevo::TForm3 form(options);
+  form.show();  // the start-up sequence has ended when this returns
+  auto* button = form.findChild<QPushButton*>("BitBtn1");
+  auto* status = form.findChild<QLabel*>("Label3");
+  if (!button || !status) {
+    std::fprintf(stderr, "the window has no BitBtn1 or Label3\n");
+    return 1;
   }
-  worker.join();
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> lateMs;
+  QTimer tick;
+  tick.setTimerType(Qt::PreciseTimer);
+  tick.setSingleShot(true);
+  tick.setInterval(10);
+  Clock::time_point armed, start, end;
+  bool started = false;
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    const Clock::time_point now = Clock::now();
+    lateMs.push_back(
+        std::max(0.0, std::chrono::duration<double, std::milli>(now - armed).count() - 10.0));
+    if (started && button->isEnabled()) {  // the run has ended
+      end = now;
+      app.quit();
+      return;
+    }
+    armed = now;
+    tick.start();
+  });
+  QTimer::singleShot(0, [&] {
+    start = armed = Clock::now();
+    tick.start();
+    QTest::mouseClick(button, Qt::LeftButton);
+    started = true;
+    if (button->isEnabled()) {
+      std::fprintf(stderr, "Forçar Backup started nothing\n");
+      app.exit(1);
+    }
+  });
+  if (app.exec() != 0) return 1;
+
+  const double seconds = std::chrono::duration<double>(end - start).count();
+  const bool ok = boxes.empty() && status->text() == "Backup realizado com sucesso!";
   std::sort(lateMs.begin(), lateMs.end());
   const double p99 = lateMs.empty() ? 0 : lateMs[lateMs.size() * 99 / 100];
   const double worst = lateMs.empty() ? 0 : lateMs.back();
   std::ostringstream figures;
-  figures << (outcome == mirevo::RunOutcome::Completed ? "ok" : "failed") << " " << seconds << " "
-          << p99 << " " << worst << " " << lateMs.size() << "\n";
-  for (const std::string& box : window.infoBoxes) figures << "box: " << box << "\n";
+  figures << (ok ? "ok" : "failed") << " " << seconds << " " << p99 << " " << worst << " "
+          << lateMs.size() << "\n";
+  figures << "status: " << status->text().toStdString() << "\n";
+  for (const std::string& box : boxes) figures << "box: " << box << "\n";
   Spit(folder + "bench-figures.txt", figures.str());
-  return outcome == mirevo::RunOutcome::Completed ? 0 : 1;
+  return ok ? 0 : 1;
 }
 
 // ---- the comparison ----
@@ -243,8 +277,8 @@ int Compare(const Setup& s) {
     dumpMiB = static_cast<double>(fs::file_size(dumpFile)) / (1 << 20);
     if (run == 0) std::printf("dump: %.1f MiB\n", dumpMiB);
     PrintRow(p, dumpMiB);
-    std::printf("%-40s 99th percentile %.1f ms, worst %.1f ms\n", "  a 10 ms tick came late by",
-                p99, worst);
+    std::printf("%-40s 99th percentile %.1f ms, worst %.1f ms\n",
+                "  window's 10 ms timer came late by", p99, worst);
     product.push_back(p.run.wallSeconds);
     late99.push_back(p99);
     lateMax.push_back(worst);
@@ -291,8 +325,8 @@ int Compare(const Setup& s) {
   std::printf("  product peak memory %.1f MiB (goal < 64)\n",
               static_cast<double>(last[0].run.peakKiB) / 1024.0);
   std::printf(
-      "  a 10 ms tick during the product's run: 99th percentile %.1f ms, worst %.1f ms "
-      "(goal: within 50)\n",
+      "  the window's 10 ms timer during the product's run came late by: 99th percentile "
+      "%.1f ms, worst %.1f ms (goal: within 50)\n",
       Median(late99), Median(lateMax));
   if (s.generatedMiB == 0) {
     std::printf("  product / streamed wall %.3f (goal <= 1.0), product / sequential wall %.3f\n",
