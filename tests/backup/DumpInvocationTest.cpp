@@ -71,63 +71,12 @@ TEST(DumpInvocation, ToolFileName) {
 #endif
 }
 
-#ifdef _WIN32
-// ---- what the tool receives: a fake tool that reports it ----
-
-// Stands in for the dump tool: the probe program, which prints its arguments, copies the
-// option file it was named and records its command line and environment beside itself.
-class ReportingTool : public ::testing::Test {
- protected:
-  void SetUp() override {
-    tool = dir.file(DumpToolFileName());
-    std::filesystem::copy_file(FileSystemPath(MIREVO_TEST_PROBE), FileSystemPath(tool));
-    WriteFile(dir.file("mysqldump.probe"), "argv\noption:" + dir.file("option-file") +
-                                               "\ncmdline:" + dir.file("cmdline") +
-                                               "\nenviron:" + dir.file("environ") +
-                                               "\nerr:a warning\nerr:the tool's last complaint"
-                                               "\nexit:5\n");
-    request = DumpRequest{
-        tool, "dump user", "127.0.0.1", "3399", kPassword, "dravo db", dir.file("BD_Padaria.sql"),
-        {}};
-  }
-  static constexpr const char* kPassword = "S3cr#t \"Fake\" Pw\\";
-  TempDir dir;
-  std::string tool;
-  DumpRequest request;
-};
-
-TEST_F(ReportingTool, ThePasswordComesOnlyThroughTheOptionFile) {
-  // Windows has no pipe that a program can open by name: always a private file.
-  const DumpResult result = ExecutarDump(request);
-  EXPECT_EQ(result.exitCode, 5);
-  EXPECT_EQ(result.lastErrorLine(), "the tool's last complaint");
-
-  const std::vector<std::string> lines = SplitLines(ReadFile(request.outputFile));
-  ASSERT_EQ(lines.size(), 11u);
-  const std::string optionArgument = lines[0];
-  ASSERT_TRUE(optionArgument.starts_with("arg:--defaults-extra-file=")) << optionArgument;
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
-            (std::vector<std::string>{"arg:-u", "arg:dump user", "arg:-h", "arg:127.0.0.1",
-                                      "arg:--port", "arg:3399", "arg:-c", "arg:-e",
-                                      "arg:--databases", "arg:dravo db"}));
-  const std::string optionPath = optionArgument.substr(optionArgument.find('=') + 1);
-
-  EXPECT_EQ(ReadFile(dir.file("option-file")), DumpOptionFileText(kPassword));
-  const std::string cmdline = ReadFile(dir.file("cmdline"));
-  const std::string environment = ReadFile(dir.file("environ"));
-  EXPECT_TRUE(Contains(cmdline, "--defaults-extra-file=")) << cmdline;
-  for (const std::string piece : {"S3cr#t", "Fake", "password"}) {
-    EXPECT_FALSE(Contains(cmdline, piece)) << cmdline;
-    EXPECT_FALSE(Contains(environment, piece));
-  }
-  EXPECT_FALSE(Contains(ReadFile(request.outputFile), "complaint"));
-  EXPECT_FALSE(fs::exists(FileSystemPath(optionPath))) << "the private file outlived the tool";
-}
-#else
 // ---- what the tool receives: a fake tool that reports it ----
 
 // Stands in for the dump tool: prints its arguments, copies the option file it was named
-// and records its command line, environment and descriptors beside itself.
+// and records its command line and environment beside itself (on Windows the probe
+// program, told what to do by the file beside it).
+#ifndef _WIN32
 const char* const kReportingTool = R"(#!/bin/sh
 here=$(dirname "$0")
 for a in "$@"; do printf 'arg:%s\n' "$a"; done
@@ -140,13 +89,22 @@ echo "a warning" >&2
 echo "the tool's last complaint" >&2
 exit 5
 )";
+#endif
 
 class ReportingTool : public ::testing::Test {
  protected:
   void SetUp() override {
     tool = dir.file(DumpToolFileName());
+#ifdef _WIN32
+    fs::copy_file(FileSystemPath(MIREVO_TEST_PROBE), FileSystemPath(tool));
+    WriteFile(dir.file("mysqldump.probe"),
+              "argv\noption:" + dir.file("option-file") + "\ncmdline:" + dir.file("cmdline") +
+                  "\nenviron:" + dir.file("environ") +
+                  "\nerr:a warning\nerr:the tool's last complaint\nexit:5\n");
+#else
     WriteFile(tool, kReportingTool);
     fs::permissions(tool, fs::perms::owner_all);
+#endif
     request = DumpRequest{
         tool, "dump user", "127.0.0.1", "3399", kPassword, "dravo db", dir.file("BD_Padaria.sql"),
         {}};
@@ -158,7 +116,13 @@ class ReportingTool : public ::testing::Test {
 };
 
 TEST_F(ReportingTool, ThePasswordComesOnlyThroughTheOptionFile) {
-  for (const Channel channel : {Channel::Pipe, Channel::PrivateFile}) {
+#ifdef _WIN32
+  // Windows has no pipe that a program can open by name: always a private file.
+  const Channel channels[] = {Channel::PrivateFile};
+#else
+  const Channel channels[] = {Channel::Pipe, Channel::PrivateFile};
+#endif
+  for (const Channel channel : channels) {
     SCOPED_TRACE(channel == Channel::Pipe ? "pipe" : "private file");
     int pumps = 0;
     const DumpResult result = ExecutarDump(
@@ -190,12 +154,13 @@ TEST_F(ReportingTool, ThePasswordComesOnlyThroughTheOptionFile) {
     if (channel == Channel::Pipe) {
       EXPECT_EQ(optionPath, "/dev/fd/3");
     } else {
+#ifndef _WIN32
       EXPECT_EQ(Trim(ReadFile(dir.file("option-file-mode"))), "600");
-      EXPECT_FALSE(fs::exists(optionPath)) << "the private file outlived the tool";
+#endif
+      EXPECT_FALSE(fs::exists(FileSystemPath(optionPath))) << "the private file outlived the tool";
     }
   }
 }
-#endif
 
 TEST_F(ReportingTool, AnEmptyHostLeavesTheHostOptionOut) {
   request.host = "";
