@@ -88,9 +88,17 @@ class RunningProgram {
     std::wstring commandLine = L"\"" + exe + L"\"" + arguments;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
-    if (!::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                          Wide(folder).c_str(), &startup, &process_))
-      throw std::runtime_error("Mirevo.exe did not start: " + win32::ErrorText(::GetLastError()));
+    // Wine now and then fails a start right after another program of the prefix ended
+    // ("Internal error"); a second try a moment later starts it.
+    for (int attempt = 1;; ++attempt) {
+      if (::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                           Wide(folder).c_str(), &startup, &process_))
+        break;
+      const DWORD error = ::GetLastError();
+      if (attempt == 3)
+        throw std::runtime_error("Mirevo.exe did not start: " + win32::ErrorText(error));
+      ::Sleep(500);
+    }
     ::CloseHandle(process_.hThread);
   }
   ~RunningProgram() {
