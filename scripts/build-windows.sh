@@ -8,20 +8,12 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build-windows}
 export DEBIAN_FRONTEND=noninteractive
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 # Wine runs the test programs; python3 and the servers serve them as they do the Linux tests;
 # the window tests run on a private X display (Xvfb).
 PACKAGES=(wine64 python3 xvfb)
-missing=()
-for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  $SUDO apt-get update -q
-  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+source "$(dirname "$0")/packages.sh"
+ensure_packages "${PACKAGES[@]}"
 
 prefixes=$(nice -n 10 bash "$root/scripts/windows-deps.sh" | tail -n 1)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -36,14 +36,8 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
   libz-mingw-w64-dev googletest
 )
-missing=()
-for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  $SUDO apt-get update -q >&2
-  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
-fi
+source "$(dirname "$0")/packages.sh"
+ensure_packages "${PACKAGES[@]}"
 
 $SUDO mkdir -p "$cache"
 [ -w "$cache" ] || $SUDO chown "$(id -u):$(id -g)" "$cache"
