@@ -79,10 +79,11 @@ Handle InheritableCopy(DWORD which) {
   return Handle(copy);
 }
 
-// Reads what waits in a pipe without blocking; false once the pipe has ended (every
-// writer has closed it) or failed, and the handle is then closed.
-bool DrainPipe(Handle& pipe, ErrorTail& tail) {
-  char buffer[4096];
+// Reads what waits in a pipe without blocking, a buffer at a time, and hands it to `use`;
+// false once the pipe has ended (every writer has closed it) or failed, and the handle is
+// then closed.
+template <typename Use>
+bool ReadWaiting(Handle& pipe, char* buffer, DWORD size, Use&& use) {
   for (;;) {
     DWORD available = 0;
     if (!::PeekNamedPipe(pipe.get(), nullptr, 0, nullptr, &available, nullptr)) {
@@ -91,13 +92,19 @@ bool DrainPipe(Handle& pipe, ErrorTail& tail) {
     }
     if (available == 0) return true;
     DWORD n = 0;
-    const DWORD want = available < sizeof buffer ? available : DWORD{sizeof buffer};
-    if (!::ReadFile(pipe.get(), buffer, want, &n, nullptr)) {
+    if (!::ReadFile(pipe.get(), buffer, available < size ? available : size, &n, nullptr)) {
       pipe.reset();
       return false;
     }
-    tail.append(buffer, n);
+    use(buffer, n);
   }
+}
+
+// The error output: into the tail.
+bool DrainPipe(Handle& pipe, ErrorTail& tail) {
+  char buffer[4096];
+  return ReadWaiting(pipe, buffer, DWORD{sizeof buffer},
+                     [&tail](const char* data, DWORD n) { tail.append(data, n); });
 }
 
 // A failed write of the program's standard output into its file.
@@ -105,31 +112,18 @@ struct OutputFileFailure {
   std::string message;
 };
 
-// Moves what the output pipe holds into the output file and on to the tap, until the pipe
-// is empty; false once it has ended (every writer has closed it), and the handle is then
-// closed.
+// The standard output: into the output file and on to the tap.
 bool PumpOutput(Handle& pipe, OutputFile& file, std::vector<char>& buffer,
                 const std::function<void(const char*, std::size_t)>& tap) {
-  for (;;) {
-    DWORD available = 0;
-    if (!::PeekNamedPipe(pipe.get(), nullptr, 0, nullptr, &available, nullptr)) {
-      pipe.reset();
-      return false;
-    }
-    if (available == 0) return true;
-    DWORD n = 0;
-    const DWORD want = available < buffer.size() ? available : static_cast<DWORD>(buffer.size());
-    if (!::ReadFile(pipe.get(), buffer.data(), want, &n, nullptr)) {
-      pipe.reset();
-      return false;
-    }
-    try {
-      file.write(buffer.data(), n);
-    } catch (const Error& e) {
-      throw OutputFileFailure{e.what()};
-    }
-    tap(buffer.data(), n);
-  }
+  return ReadWaiting(pipe, buffer.data(), static_cast<DWORD>(buffer.size()),
+                     [&](const char* data, DWORD n) {
+                       try {
+                         file.write(data, n);
+                       } catch (const Error& e) {
+                         throw OutputFileFailure{e.what()};
+                       }
+                       tap(data, n);
+                     });
 }
 
 // Handles are made inheritable one start at a time, so that a program started by another
