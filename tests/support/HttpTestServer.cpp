@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 
@@ -11,35 +12,54 @@
 
 namespace mirevo::test {
 
+namespace {
+
+void RunOpenssl(const std::string& command) {
+  std::string output;
+  if (RunCommand(command, &output) != 0)
+    throw std::runtime_error("openssl failed: " + command + "\n" + output);
+}
+
+}  // namespace
+
 TestCertificates MakeTestCertificates(const std::string& folder) {
   TestCertificates c{folder + "ca.pem", folder + "server.pem", folder + "server.key"};
   WriteFile(folder + "server.ext",
             "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
             "basicConstraints=CA:FALSE\n"
-            "keyUsage=digitalSignature\n"
+            "keyUsage=digitalSignature,keyEncipherment\n"
             "extendedKeyUsage=serverAuth\n");
-  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-  // An authority of its own name for each set: a chain engine that finds issuers by name
-  // and remembers them (Wine's once took an earlier test's authority for this one's and
-  // failed its signature) must find this set's own.
+  // RSA keys: Wine's certificate check fails an ECDSA signature whose r or s is shorter
+  // than the curve (about one signature in 128), which made the HTTPS tests fail now and
+  // then under Wine. Making RSA keys is slow, so one pair serves every set of a test
+  // program; each set still has its own authority certificate and server certificate.
+  static std::mutex keysMutex;
+  static std::string caKey, serverKey;
+  {
+    std::lock_guard<std::mutex> lock(keysMutex);
+    if (caKey.empty()) {
+      RunOpenssl("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out '" + folder +
+                 "ca.key'");
+      RunOpenssl("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out '" + c.keyFile +
+                 "'");
+      caKey = ReadFile(folder + "ca.key");
+      serverKey = ReadFile(c.keyFile);
+    } else {
+      WriteFile(folder + "ca.key", caKey);
+      WriteFile(c.keyFile, serverKey);
+    }
+  }
   std::string tag = folder.substr(0, folder.size() - 1);
   tag = tag.substr(tag.find_last_of("/\\") + 1);
-  const std::string commands[] = {
-      "openssl req -x509" + ec + " -keyout '" + folder + "ca.key' -out '" + c.caFile +
-          "' -days 2 -subj '/CN=Mirevo Test CA " + tag +
-          "' -addext 'basicConstraints=critical,CA:TRUE'"
-          " -addext 'keyUsage=critical,keyCertSign,cRLSign'",
-      "openssl req" + ec + " -keyout '" + c.keyFile + "' -out '" + folder +
-          "server.csr' -subj '/CN=127.0.0.1'",
-      "openssl x509 -req -in '" + folder + "server.csr' -CA '" + c.caFile + "' -CAkey '" + folder +
-          "ca.key' -CAcreateserial -out '" + c.certFile + "' -days 2 -extfile '" + folder +
-          "server.ext'",
-  };
-  for (const std::string& command : commands) {
-    std::string output;
-    if (RunCommand(command, &output) != 0)
-      throw std::runtime_error("openssl failed: " + command + "\n" + output);
-  }
+  RunOpenssl("openssl req -x509 -key '" + folder + "ca.key' -out '" + c.caFile +
+             "' -days 2 -subj '/CN=Mirevo Test CA " + tag +
+             "' -addext 'basicConstraints=critical,CA:TRUE'"
+             " -addext 'keyUsage=critical,keyCertSign,cRLSign'");
+  RunOpenssl("openssl req -new -key '" + c.keyFile + "' -out '" + folder +
+             "server.csr' -subj '/CN=127.0.0.1'");
+  RunOpenssl("openssl x509 -req -in '" + folder + "server.csr' -CA '" + c.caFile + "' -CAkey '" +
+             folder + "ca.key' -CAcreateserial -out '" + c.certFile + "' -days 2 -extfile '" +
+             folder + "server.ext'");
   return c;
 }
 
