@@ -26,6 +26,9 @@ inline ChildRun RunChild(const std::vector<std::string>& argv) {
   for (std::string& a : copy) args.push_back(a.data());
   args.push_back(nullptr);
 
+  // What earlier commands left to write goes to the disk first, so that its writing is
+  // not counted against this one.
+  ::sync();
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {

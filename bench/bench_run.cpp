@@ -143,7 +143,10 @@ int ProductRun(const std::string& folder) {
   if (app.exec() != 0) return 1;
 
   const double seconds = std::chrono::duration<double>(end - start).count();
-  const bool ok = boxes.empty() && status->text() == "Backup realizado com sucesso!";
+  // A run that handled older copies on the store ends with its last listing's text.
+  const QString text = status->text();
+  const bool ok = boxes.empty() && (text == "Backup realizado com sucesso!" ||
+                                    text == "Transferencia realizada com sucesso!");
   std::sort(lateMs.begin(), lateMs.end());
   const double p99 = lateMs.empty() ? 0 : lateMs[lateMs.size() * 99 / 100];
   const double worst = lateMs.empty() ? 0 : lateMs.back();
@@ -261,6 +264,7 @@ int Compare(const Setup& s) {
   const std::string ftpUrl = " ftp://127.0.0.1:" + std::to_string(ftp.port()) + "/";
 
   std::vector<double> product, sequential, streamed, packer, pigz, late99, lateMax;
+  std::vector<double> pairRatios;  // product / streamed, run by run
   Row last[5];
   double dumpMiB = 0;
   for (int run = 0; run < s.runs; ++run) {
@@ -274,6 +278,10 @@ int Compare(const Setup& s) {
       p.run.status = 1;
     }
     p.archiveBytes = TakeStoredArchive(store, run == 0);
+    if (p.archiveBytes == 0 && p.run.status == 0) {
+      std::printf("the product's run stored no archive\n");
+      p.run.status = 1;
+    }
     dumpMiB = static_cast<double>(fs::file_size(dumpFile)) / (1 << 20);
     if (run == 0) std::printf("dump: %.1f MiB\n", dumpMiB);
     PrintRow(p, dumpMiB);
@@ -302,6 +310,7 @@ int Compare(const Setup& s) {
     r.archiveBytes = fs::file_size(chains + "str.zip");
     PrintRow(r, dumpMiB);
     streamed.push_back(r.run.wallSeconds);
+    pairRatios.push_back(p.run.wallSeconds / r.run.wallSeconds);
     last[2] = r;
 
     Row a{"packer alone: our ZIP writer",
@@ -331,6 +340,10 @@ int Compare(const Setup& s) {
   if (s.generatedMiB == 0) {
     std::printf("  product / streamed wall %.3f (goal <= 1.0), product / sequential wall %.3f\n",
                 Median(product) / Median(streamed), Median(product) / Median(sequential));
+    std::string each;
+    for (double ratio : pairRatios) each += " " + std::to_string(ratio).substr(0, 5);
+    std::printf("  product / streamed wall run by run:%s (median %.3f)\n", each.c_str(),
+                Median(pairRatios));
     std::printf("  packer / pigz wall %.3f (goal <= 1.1)\n", Median(packer) / Median(pigz));
     std::printf(
         "  archive: product / zip -6 %.4f (goal <= 1.01), pigz -K / zip -6 %.4f\n",
