@@ -118,8 +118,15 @@ int ProductRun(const std::string& folder) {
   tick.setInterval(10);
   Clock::time_point armed, start, end;
   bool started = false;
+  // The status line's steps, with the time each was first seen ("Transferindo arquivo
+  // N%" counts as one step).
+  std::vector<std::pair<double, std::string>> steps;
   QObject::connect(&tick, &QTimer::timeout, [&] {
     const Clock::time_point now = Clock::now();
+    std::string step = status->text().toStdString();
+    if (step.rfind("Transferindo arquivo", 0) == 0) step = "Transferindo arquivo";
+    if (started && (steps.empty() || steps.back().second != step))
+      steps.emplace_back(std::chrono::duration<double>(now - start).count(), step);
     lateMs.push_back(
         std::max(0.0, std::chrono::duration<double, std::milli>(now - armed).count() - 10.0));
     if (started && button->isEnabled()) {  // the run has ended
@@ -155,6 +162,7 @@ int ProductRun(const std::string& folder) {
           << lateMs.size() << "\n";
   figures << "status: " << status->text().toStdString() << "\n";
   for (const std::string& box : boxes) figures << "box: " << box << "\n";
+  for (const auto& [at, step] : steps) figures << "step: " << at << " " << step << "\n";
   Spit(folder + "bench-figures.txt", figures.str());
   return ok ? 0 : 1;
 }
@@ -281,6 +289,13 @@ int Compare(const Setup& s) {
     if (p.archiveBytes == 0 && p.run.status == 0) {
       std::printf("the product's run stored no archive\n");
       p.run.status = 1;
+    }
+    {
+      // When each step of the status line began, from the press.
+      std::string line, timeline;
+      while (std::getline(figures, line))
+        if (line.rfind("step: ", 0) == 0) timeline += "  " + line.substr(6) + "\n";
+      std::printf("product's steps (seconds from the press):\n%s", timeline.c_str());
     }
     dumpMiB = static_cast<double>(fs::file_size(dumpFile)) / (1 << 20);
     if (run == 0) std::printf("dump: %.1f MiB\n", dumpMiB);

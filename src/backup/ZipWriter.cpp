@@ -174,7 +174,7 @@ class ZipStreamWriter::Impl {
         // bridges the moments when the thread that feeds them is kept off the processor.
         mostInFlight_(options.blocksInFlight
                           ? options.blocksInFlight
-                          : std::min<std::size_t>(16 * ThreadCount(options) + 2, 128)) {
+                          : std::min<std::size_t>(4 * ThreadCount(options) + 2, 32)) {
     if (name_.size() > 0xFFFF) throw Error("The file name is too long for a ZIP archive.");
     // The local header's first form; its final form replaces it at the end.
     const Record local = LocalHeader(false, 0, {}, 0, 0);
