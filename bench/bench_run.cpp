@@ -11,7 +11,7 @@
 // (the program's window, TForm3, on Qt's offscreen platform: the run works on a thread
 // of its own while the window's thread carries out what it shows).
 //
-//   bench_run [--size-mib N] [--runs N] [--workdir DIR] [--db-dir DIR]
+//   bench_run [--size-mib N] [--runs N] [--streamed-only] [--workdir DIR] [--db-dir DIR]
 //   bench_run --generated-mib N [--workdir DIR]
 //
 // The first form dumps a business database of about N MiB (default 1024) from a private
@@ -208,6 +208,7 @@ struct Setup {
   std::uint64_t sizeMiB = 1024;
   std::uint64_t generatedMiB = 0;
   int runs = 1;
+  bool streamedOnly = false;  // the product and the streamed chain only, in turn
 };
 
 int Compare(const Setup& s) {
@@ -308,15 +309,17 @@ int Compare(const Setup& s) {
     last[0] = p;
     if (s.generatedMiB > 0) continue;
 
-    Row q{"sequential: dump > file; zip -6; curl",
-          RunChild({"sh", "-c",
-                    "set -e; cd " + Quote(chains) + "; rm -f seq.zip; " + dump +
-                        " > seq.sql; zip -6 -q -j -X seq.zip seq.sql; " + upload + "seq.zip" +
-                        ftpUrl})};
-    q.archiveBytes = fs::exists(chains + "seq.zip") ? fs::file_size(chains + "seq.zip") : 0;
-    PrintRow(q, dumpMiB);
-    sequential.push_back(q.run.wallSeconds);
-    last[1] = q;
+    Row q{"sequential: dump > file; zip -6; curl", {}};
+    if (!s.streamedOnly) {
+      q.run = RunChild({"sh", "-c",
+                        "set -e; cd " + Quote(chains) + "; rm -f seq.zip; " + dump +
+                            " > seq.sql; zip -6 -q -j -X seq.zip seq.sql; " + upload + "seq.zip" +
+                            ftpUrl});
+      q.archiveBytes = fs::exists(chains + "seq.zip") ? fs::file_size(chains + "seq.zip") : 0;
+      PrintRow(q, dumpMiB);
+      sequential.push_back(q.run.wallSeconds);
+      last[1] = q;
+    }
 
     Row r{"streamed: dump | pigz -6 -p 2 -K; curl",
           RunChild({"sh", "-c",
@@ -327,6 +330,8 @@ int Compare(const Setup& s) {
     streamed.push_back(r.run.wallSeconds);
     pairRatios.push_back(p.run.wallSeconds / r.run.wallSeconds);
     last[2] = r;
+
+    if (s.streamedOnly) continue;
 
     Row a{"packer alone: our ZIP writer",
           RunChild({s.self, "--pack", dumpFile, chains + "ours.zip"})};
@@ -353,12 +358,15 @@ int Compare(const Setup& s) {
       "%.1f ms, worst %.1f ms (goal: within 50)\n",
       Median(late99), Median(lateMax));
   if (s.generatedMiB == 0) {
-    std::printf("  product / streamed wall %.3f (goal <= 1.0), product / sequential wall %.3f\n",
-                Median(product) / Median(streamed), Median(product) / Median(sequential));
+    std::printf("  product / streamed wall %.3f (goal <= 1.0)\n",
+                Median(product) / Median(streamed));
     std::string each;
     for (double ratio : pairRatios) each += " " + std::to_string(ratio).substr(0, 5);
     std::printf("  product / streamed wall run by run:%s (median %.3f)\n", each.c_str(),
                 Median(pairRatios));
+  }
+  if (s.generatedMiB == 0 && !s.streamedOnly) {
+    std::printf("  product / sequential wall %.3f\n", Median(product) / Median(sequential));
     std::printf("  packer / pigz wall %.3f (goal <= 1.1)\n", Median(packer) / Median(pigz));
     std::printf(
         "  archive: product / zip -6 %.4f (goal <= 1.01), pigz -K / zip -6 %.4f\n",
@@ -399,13 +407,16 @@ int main(int argc, char** argv) {
       s.generatedMiB = std::stoull(args[++i]);
     else if (args[i] == "--runs" && i + 1 < args.size())
       s.runs = std::max(1, std::stoi(args[++i]));
+    else if (args[i] == "--streamed-only")
+      s.streamedOnly = true;
     else if (args[i] == "--workdir" && i + 1 < args.size())
       s.workdir = args[++i];
     else if (args[i] == "--db-dir" && i + 1 < args.size())
       s.dbDir = args[++i];
     else {
       std::fprintf(stderr,
-                   "usage: bench_run [--size-mib N] [--runs N] [--workdir DIR] [--db-dir DIR]\n"
+                   "usage: bench_run [--size-mib N] [--runs N] [--streamed-only] [--workdir DIR]\n"
+                   "                 [--db-dir DIR]\n"
                    "       bench_run --generated-mib N [--workdir DIR]\n");
       return 2;
     }
