@@ -160,7 +160,7 @@ int ProductRun(const std::string& folder) {
   std::ostringstream figures;
   figures << (ok ? "ok" : "failed") << " " << seconds << " " << p99 << " " << worst << " "
           << lateMs.size() << "\n";
-  figures << "status: " << status->text().toStdString() << "\n";
+  figures << "status: " << text.toStdString() << "\n";
   for (const std::string& box : boxes) figures << "box: " << box << "\n";
   for (const auto& [at, step] : steps) figures << "step: " << at << " " << step << "\n";
   Spit(folder + "bench-figures.txt", figures.str());
