@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds both builds and runs the whole test suite of each: the
 # Linux programs, then the Windows programs under Wine. The tests start their own MariaDB,
-# FTP and HTTP servers on loopback. Arguments go to both ctest runs.
+# FTP and HTTP servers on loopback. Each suite runs confined (scripts/confine.sh): it can
+# write only to its build folder's test-run/ and Testing/, and every process it starts ends
+# with it. Arguments go to both ctest runs.
 #   MIREVO_TEST_WINDOWS=0   the Linux suite alone
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,9 +21,17 @@ if [ "$windows" != 0 ]; then
   deps_pid=$!
 fi
 
+# ctest inside the confinement, in build folder $1; the rest are ctest's arguments.
+confined_ctest() {
+  local dir=$1
+  shift
+  (cd "$dir" && bash "$root/scripts/confine.sh" --writable "$dir/test-run" \
+    --writable "$dir/Testing" -- ctest --output-on-failure --timeout 900 "$@")
+}
+
 status=0
 BUILD_DIR=$build bash "$root/scripts/build.sh"
-(cd "$build" && ctest --output-on-failure --timeout 900 "$@") || status=1
+confined_ctest "$build" "$@" || status=1
 
 if [ -n "$deps_pid" ]; then
   if ! wait "$deps_pid"; then
@@ -31,7 +41,7 @@ if [ -n "$deps_pid" ]; then
   fi
   grep -E 'built in|cached' "$deps_log" || true
   BUILD_DIR=$windows_build bash "$root/scripts/build-windows.sh"
-  (cd "$windows_build" && ctest --output-on-failure --timeout 900 "$@") || status=1
+  confined_ctest "$windows_build" "$@" || status=1
 fi
 rm -f "$deps_log"
 exit "$status"
