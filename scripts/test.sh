@@ -30,6 +30,7 @@ confined_ctest() {
 }
 
 status=0
+bash "$root/tests/support/confinement-drill.sh" || status=1
 BUILD_DIR=$build bash "$root/scripts/build.sh"
 confined_ctest "$build" "$@" || status=1
 
