@@ -8,7 +8,7 @@ PACKAGES=(
   libmariadb-dev mariadb-server mariadb-client
   libcurl4-openssl-dev libssl-dev zlib1g-dev libzip-dev libsodium-dev
   libgtest-dev libgmock-dev googletest
-  python3 python3-pyftpdlib openssl bubblewrap
+  python3 python3-pyftpdlib openssl bubblewrap age
   zip unzip pigz p7zip-full xvfb xauth xdotool imagemagick curl time fonts-liberation2
   # The Windows build: the cross compiler, what builds its libraries from Debian's
   # sources (scripts/windows-deps.sh) and Wine, which runs its tests.
