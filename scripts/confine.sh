@@ -42,10 +42,12 @@ args=(
   --cap-drop ALL
 )
 # Root keeps what its file access needs; every other power of root stays outside.
-for cap in CAP_CHOWN CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER CAP_FSETID \
-  CAP_LINUX_IMMUTABLE CAP_KILL CAP_SETUID CAP_SETGID; do
-  args+=(--cap-add "$cap")
-done
+if [ "$(id -u)" -eq 0 ]; then
+  for cap in CAP_CHOWN CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER CAP_FSETID \
+    CAP_LINUX_IMMUTABLE CAP_KILL CAP_SETUID CAP_SETGID; do
+    args+=(--cap-add "$cap")
+  done
+fi
 for dir in "${writable[@]}"; do
   mkdir -p "$dir"
   args+=(--bind "$dir" "$dir")
