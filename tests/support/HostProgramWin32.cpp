@@ -41,6 +41,14 @@ int AgentPort() {
   return port;
 }
 
+// The run's token, which the agent asks of every request.
+std::string AgentToken() {
+  std::ifstream in(FileSystemPath(std::string(MIREVO_TEST_RUN_DIR) + "/host-agent/token"));
+  std::string token;
+  if (!(in >> token)) throw std::runtime_error("the host agent's token cannot be read");
+  return token;
+}
+
 // The agent's side of one program: frames in, input out.
 class AgentLink {
  public:
@@ -48,7 +56,7 @@ class AgentLink {
   AgentLink(const std::vector<std::string>& argv, const std::map<std::string, std::string>& files,
             bool shell, bool toEnd) {
     socket_ = TcpSocket::Connect("127.0.0.1", AgentPort());
-    std::string request = "{\"argv\": [";
+    std::string request = "{\"token\": " + JsonText(AgentToken()) + ", \"argv\": [";
     for (std::size_t i = 0; i < argv.size(); ++i) request += (i ? ", " : "") + JsonText(argv[i]);
     request += "], \"shell\": " + std::string(shell ? "true" : "false") +
                ", \"to_end\": " + std::string(toEnd ? "true" : "false") + ", \"files\": {";

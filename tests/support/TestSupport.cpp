@@ -42,14 +42,17 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
 #ifdef _WIN32
   // Under Wine a link of the machine looks like the file or folder it names, and deleting
-  // it deletes what it names; the machine's rm removes the link itself (and read-only files).
+  // it deletes what it names: only the machine's rm removes the link itself (and read-only
+  // files). A folder it could not remove stays, named, rather than be deleted through Wine.
   try {
     if (RunCommand("rm -rf '" + path_ + "'") == 0) return;
   } catch (const std::exception&) {
   }
-#endif
+  std::fprintf(stderr, "the test folder %s was not removed\n", path_.c_str());
+#else
   std::error_code ec;
   fs::remove_all(FileSystemPath(path_), ec);
+#endif
 }
 
 void WriteFile(const std::string& path, const std::string& content) {

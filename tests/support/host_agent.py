@@ -1,18 +1,22 @@
 #!/usr/bin/env python3
-"""Runs programs of this machine for the Windows test programs, which run under Wine.
+r"""Runs programs of this machine for the Windows test programs, which run under Wine.
 
 Wine does not hand a Windows process's standard handles to a program of the host, so the
 Windows tests ask this agent, over loopback TCP, to start what the Linux tests start
 themselves (python3 servers, openssl, unzip, mariadb, the real mysqldump).
 
 One connection runs one program. The client sends one line of JSON:
-  {"argv": [...], "cwd": "...", "shell": false, "to_end": false,
+  {"token": "...", "argv": [...], "cwd": "...", "shell": false, "to_end": false,
    "files": {"--defaults-extra-file=": "content"}}
-Arguments and cwd that are Wine paths ("Z:/..." or "Z:\\...") become host paths; with
-"shell": true, argv[0] is a shell command line, in which quoted Wine paths become host
-paths and a quoted Windows program ('....exe') runs under Wine. "files" writes each
-content into a private temporary file and replaces the argument that starts with the key
-by the key followed by that file's path (how a dump tool receives its option file).
+The token is the run's own, read from FOLDER/token (mode 0600): a request without it is
+refused. Arguments and cwd that are Wine paths ("T:/..." or "T:\\...") become host paths
+through the prefix's drives ($WINEPREFIX/dosdevices, see wine-prefix.sh); a path on any
+other drive, a path that climbs out of its drive and Wine's \\?\unix\ form are refused.
+With "shell": true, argv[0] is a shell command line, in which quoted Wine paths become host
+paths by the same rule and a quoted Windows program ('....exe') runs as the suite runs one
+(scripts/run-windows.sh). "files" writes each content into a private temporary file and
+replaces the argument that starts with the key by the key followed by that file's path (how
+a dump tool receives its option file).
 After the line, what the client sends is the program's standard input; the client ending
 its sending direction ends that input, and, unless "to_end" is true, ends the program a
 short while later (a server runs until its input ends; a command runs to its own end).
@@ -21,12 +25,18 @@ big-endian length and the bytes (standard output or error output), and at the en
 with the exit code as a signed 4-byte big-endian number. A connection that closes ends
 the program.
 
-  host_agent.py start FOLDER   -> FOLDER/port, FOLDER/pid (runs in the background)
+The agent ends with the process that started it (ctest) and after an idle period with no
+program running; the suite runs it inside its confinement (scripts/confine.sh).
+
+  host_agent.py start FOLDER   -> FOLDER/port, FOLDER/pid, FOLDER/token (runs in the background)
   host_agent.py stop FOLDER
 """
+import hmac
 import json
 import os
 import re
+import secrets
+import select
 import shlex
 import signal
 import socket
@@ -37,27 +47,68 @@ import tempfile
 import threading
 import time
 
-WINE_PATH = re.compile(r"^[A-Za-z]:[\\/]")
-QUOTED_WINE_PATH = re.compile(r"'([A-Za-z]):([\\/][^']*)'")
+WINE_PATH = re.compile(r"^([A-Za-z]):([\\/].*)?$")
+QUOTED_WINE_PATH = re.compile(r"'([A-Za-z]):([\\/][^']*)?'")
+UNIX_NAMESPACE = re.compile(r"[\\/][\\/?][?.][\\/]|\\\?\?\\", re.IGNORECASE)
+IDLE_SECONDS = 900
+
+
+class Refused(Exception):
+    pass
+
+
+def drives():
+    """The prefix's drive letters and the host folders they name."""
+    prefix = os.environ.get("WINEPREFIX")
+    if not prefix:
+        raise Refused("WINEPREFIX is not set")
+    devices = os.path.join(prefix, "dosdevices")
+    table = {}
+    for name in os.listdir(devices):
+        if len(name) == 2 and name[1] == ":" and name[0].isalpha():
+            target = os.path.realpath(os.path.join(devices, name))
+            table[name[0].lower()] = target
+    return table
+
+
+def drive_path(letter, rest):
+    table = drives()
+    root = table.get(letter.lower())
+    if root is None:
+        raise Refused("drive %s: is not one of the test run's (%s)" %
+                      (letter.upper(), ", ".join(sorted(k.upper() + ":" for k in table))))
+    relative = (rest or "/").replace("\\", "/").lstrip("/")
+    path = os.path.normpath(os.path.join(root, relative))
+    if path != root and not path.startswith(root.rstrip("/") + "/"):
+        raise Refused("%s:%s leaves its drive" % (letter.upper(), rest))
+    # A trailing separator is kept: "rm -rf 'T:/tmp/x/'" names the folder as the test does.
+    if rest and rest[-1] in "\\/" and path != "/":
+        path += "/"
+    return path
 
 
 def host_path(text):
-    if WINE_PATH.match(text) and text[0] in "Zz":
-        return text[2:].replace("\\", "/")
+    if UNIX_NAMESPACE.match(text):
+        raise Refused("%s is outside the test run's drives" % text)
+    match = WINE_PATH.match(text)
+    if match:
+        return drive_path(match.group(1), match.group(2))
     return text
 
 
 def host_command(command):
-    wine = os.environ.get("MIREVO_WINE", "wine")
+    if UNIX_NAMESPACE.search(command):
+        raise Refused("the command names a path outside the test run's drives")
+    runner = os.environ.get("MIREVO_RUN_WINDOWS")
+    wine = shlex.quote(runner) if runner else shlex.quote(os.environ.get("MIREVO_WINE", "wine"))
 
     def repl(match):
-        path = match.group(2).replace("\\", "/")
-        return "'" + path + "'"
+        return shlex.quote(drive_path(match.group(1), match.group(2)))
 
     command = QUOTED_WINE_PATH.sub(repl, command)
-    # A Windows program named in quotes runs under Wine.
-    return re.sub(r"(^|[\s;&|(])'([^']*\.exe)'", lambda m: m.group(1) + shlex.quote(wine) + " '" +
-                  m.group(2) + "'", command)
+    # A Windows program named in quotes runs as the suite runs one.
+    return re.sub(r"(^|[\s;&|(])('[^']*\.exe'|[^\s;&|()']*\.exe)(?=$|[\s;&|)])",
+                  lambda m: m.group(1) + wine + " " + m.group(2), command)
 
 
 def send_frame(conn, lock, kind, data):
@@ -75,24 +126,36 @@ def serve(conn):
             return
         buffered += chunk
     line, rest = buffered.split(b"\n", 1)
-    request = json.loads(line.decode("utf-8"))
+    lock = threading.Lock()
+    try:
+        request = json.loads(line.decode("utf-8"))
+        if not hmac.compare_digest(str(request.get("token", "")).encode(), TOKEN.encode()):
+            raise Refused("the request does not carry the run's token")
+        argv = request["argv"]
+        if request.get("shell"):
+            argv = ["/bin/sh", "-c", host_command(argv[0])]
+        else:
+            argv = [host_path(a) for a in argv]
+        cwd = request.get("cwd")
+        cwd = host_path(cwd) if cwd else None
+    except (Refused, ValueError, KeyError, TypeError, OSError) as e:
+        try:
+            send_frame(conn, lock, b"E", ("host agent: refused: %s\n" % e).encode())
+            conn.sendall(b"X" + struct.pack(">i", 126))
+        except OSError:
+            pass
+        conn.close()
+        return
     temporary = []
-    argv = request["argv"]
-    if request.get("shell"):
-        argv = ["/bin/sh", "-c", host_command(argv[0])]
-    else:
-        argv = [host_path(a) for a in argv]
     for key, content in request.get("files", {}).items():
         fd, name = tempfile.mkstemp(prefix="mirevo-agent-", suffix=".cnf")
         with os.fdopen(fd, "w", encoding="utf-8") as f:
             f.write(content)
         temporary.append(name)
         argv = [key + name if a.startswith(key) else a for a in argv]
-    cwd = request.get("cwd")
-    lock = threading.Lock()
     try:
         process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, cwd=host_path(cwd) if cwd else None)
+                                   stderr=subprocess.PIPE, cwd=cwd)
     except OSError as e:
         send_frame(conn, lock, b"E", (str(e) + "\n").encode())
         conn.sendall(b"X" + struct.pack(">i", 127))
@@ -159,17 +222,59 @@ def serve(conn):
     conn.close()
 
 
-def run(folder):
+ACTIVE = 0
+ACTIVE_LOCK = threading.Lock()
+LAST_USE = time.monotonic()
+TOKEN = ""
+
+
+def counted(conn):
+    global ACTIVE, LAST_USE
+    with ACTIVE_LOCK:
+        ACTIVE += 1
+    try:
+        serve(conn)
+    finally:
+        with ACTIVE_LOCK:
+            ACTIVE -= 1
+            LAST_USE = time.monotonic()
+
+
+def watch(parent):
+    """Ends the agent when the process that started it has ended, or when it has run no
+    program for IDLE_SECONDS."""
+    try:
+        parent_fd = os.pidfd_open(parent)
+    except (OSError, AttributeError):
+        parent_fd = None
+    while True:
+        time.sleep(1)
+        if parent_fd is not None:
+            if select.select([parent_fd], [], [], 0)[0]:
+                os._exit(0)
+        else:
+            try:
+                os.kill(parent, 0)
+            except OSError:
+                os._exit(0)
+        with ACTIVE_LOCK:
+            idle = ACTIVE == 0 and time.monotonic() - LAST_USE > IDLE_SECONDS
+        if idle:
+            os._exit(0)
+
+
+def run(folder, parent):
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))
     listener.listen(64)
+    threading.Thread(target=watch, args=(parent,), daemon=True).start()
     with open(os.path.join(folder, "port.tmp"), "w") as f:
         f.write(str(listener.getsockname()[1]) + "\n")
     os.rename(os.path.join(folder, "port.tmp"), os.path.join(folder, "port"))
     while True:
         conn, _ = listener.accept()
-        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+        threading.Thread(target=counted, args=(conn,), daemon=True).start()
 
 
 def main():
@@ -181,25 +286,32 @@ def main():
                 os.kill(int(f.read()), signal.SIGTERM)
         except (OSError, ValueError):
             pass
-        for name in ("pid", "port"):
+        for name in ("pid", "port", "token"):
             try:
                 os.unlink(os.path.join(folder, name))
             except OSError:
                 pass
         return
-    os.makedirs(folder, exist_ok=True)
-    for name in ("pid", "port"):
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    for name in ("pid", "port", "token"):
         try:
             os.unlink(os.path.join(folder, name))
         except OSError:
             pass
+    # The run's token: only a program that can read this file (mode 0600) is served.
+    global TOKEN
+    TOKEN = secrets.token_hex(32)
+    fd = os.open(os.path.join(folder, "token"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(TOKEN + "\n")
+    parent = os.getppid()
     child = os.fork()
     if child == 0:
         os.setsid()
         devnull = os.open(os.devnull, os.O_RDWR)
         for fd in (0, 1, 2):
             os.dup2(devnull, fd)
-        run(folder)
+        run(folder, parent)
         os._exit(0)
     with open(pid_file, "w") as f:
         f.write(str(child))

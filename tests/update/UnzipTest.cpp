@@ -228,12 +228,10 @@ TEST(Descompactar, RefusesTheSymbolicLinkThatInfoZipStores) {
   const std::string src = work.path() + "src/";
   std::filesystem::create_directories(FileSystemPath(src));
   WriteFile(src + "a.txt", "a");
-  // The link lives only while zip stores it: a Windows program under Wine would take it for
-  // the folder it names, and deleting the test's folder would go into that folder.
+  // A dangling relative link: it names nothing that a program could follow out of the
+  // test's folder, and zip -y stores the link itself.
   std::string output;
-  ASSERT_EQ(RunCommand("cd '" + src +
-                           "' && ln -s /etc etc && zip -q -y ../l.zip a.txt etc; s=$?; rm -f etc; "
-                           "exit $s",
+  ASSERT_EQ(RunCommand("cd '" + src + "' && ln -s ../fora/etc etc && zip -q -y ../l.zip a.txt etc",
                        &output),
             0)
       << output;
