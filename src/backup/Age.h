@@ -65,4 +65,48 @@ class AgeWriter {
   bool finished_ = false;
 };
 
+// An age X25519 identity: its secret key and the public key of the recipient it opens.
+struct AgeIdentity {
+  std::array<unsigned char, 32> secretKey{};
+  std::array<unsigned char, 32> publicKey{};
+  ~AgeIdentity();
+};
+
+// The identities of an identity file as age-keygen writes it ("AGE-SECRET-KEY-1..." lines;
+// lines that start with "#" and blank lines are skipped). Raises Error when a line is not
+// an identity or there is none; the message never shows a key.
+std::vector<AgeIdentity> ReadAgeIdentities(std::string_view fileText);
+
+// Reads an age v1 file (age-encryption.org/v1) as a stream: the header is read and checked
+// when the reader is made (the file key unwrapped by one of the identities, the header's
+// MAC), then read() gives the plaintext chunk by chunk, each authenticated before any of
+// its bytes is handed out, and the end only after the chunk marked last, with nothing
+// after it. Memory: one chunk. Every failure raises Error naming what is wrong.
+class AgeReader {
+ public:
+  // Reads up to size bytes; 0 only at the end of the input.
+  using Source = std::function<std::size_t(void* buffer, std::size_t size)>;
+
+  AgeReader(const std::vector<AgeIdentity>& identities, Source source);
+  ~AgeReader();
+  AgeReader(const AgeReader&) = delete;
+  AgeReader& operator=(const AgeReader&) = delete;
+
+  // Up to size bytes of plaintext; 0 at its end.
+  std::size_t read(void* buffer, std::size_t size);
+
+ private:
+  bool fill(std::size_t wanted);
+  void openChunk();
+
+  Source source_;
+  std::vector<unsigned char> input_;  // read from the source, not yet used
+  std::array<unsigned char, 32> payloadKey_{};
+  std::vector<unsigned char> plain_;
+  std::size_t plainAt_ = 0;
+  std::uint64_t counter_ = 0;
+  bool sourceEnded_ = false;
+  bool lastOpened_ = false;
+};
+
 }  // namespace mirevo

@@ -1,13 +1,15 @@
 // The age writer against the format's own tools: Debian's age decrypts what it writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "backup/AgeWriter.h"
+#include "backup/Age.h"
 #include "core/Error.h"
 #include "platform/Paths.h"
 #include "support/TestSupport.h"
@@ -86,7 +88,8 @@ TEST(AgeRecipients, AreReadFromTheMakersListAndRefusedByName) {
   std::string flipped = a.recipient;
   flipped[20] = flipped[20] == 'q' ? 'p' : 'q';
   std::string mixed = a.recipient;
-  mixed[10] = static_cast<char>(std::toupper(static_cast<unsigned char>(mixed[10])));
+  const std::size_t letter = mixed.find_first_of("acdefghjklmnpqrstuvwxyz", 4);
+  mixed[letter] = static_cast<char>(std::toupper(static_cast<unsigned char>(mixed[letter])));
   const std::vector<std::string> refused = {
       flipped, mixed, "age1", a.recipient.substr(0, 61), "agf" + a.recipient.substr(3),
       "AGE-SECRET-KEY-1QQQQ", "age1" + a.recipient.substr(4) + "q"};
@@ -186,6 +189,109 @@ TEST(AgeWriter, AgeRefusesADamagedCopy) {
                              "' '" + dir.file("bad.age") + "'",
                          &output),
               0);
+  }
+}
+
+// Reads all of a copy through AgeReader, handing it the bytes in pieces of `piece`.
+std::string Decrypt(const std::string& identityText, const std::string& sealed,
+                    std::size_t piece = 5000) {
+  std::size_t at = 0;
+  AgeReader reader(ReadAgeIdentities(identityText), [&](void* buffer, std::size_t size) {
+    const std::size_t n = std::min({size, piece, sealed.size() - at});
+    std::memcpy(buffer, sealed.data() + at, n);
+    at += n;
+    return n;
+  });
+  std::string plain;
+  char buffer[7000];
+  while (const std::size_t n = reader.read(buffer, sizeof buffer)) plain.append(buffer, n);
+  return plain;
+}
+
+// What Debian's age encrypts, to one or two recipients, AgeReader decrypts with either
+// identity; and it reads back what AgeWriter writes.
+TEST(AgeReader, ReadsWhatAgeAndAgeWriterWrite) {
+  TempDir dir;
+  const KeyPair a = MakeKeyPair(dir, "a"), b = MakeKeyPair(dir, "b");
+  const std::string identityA = ReadFile(a.identityFile), identityB = ReadFile(b.identityFile);
+  const std::size_t chunk = AgeWriter::kChunkSize;
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, chunk, chunk + 1, 3 * chunk + 17}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    const std::string plain = Plaintext(size);
+    WriteFile(dir.file("plain"), plain);
+    std::string output;
+    ASSERT_EQ(RunCommand("age -r " + a.recipient + " -r " + b.recipient + " -o '" +
+                             dir.file("by-age.age") + "' '" + dir.file("plain") + "'",
+                         &output),
+              0)
+        << output;
+    const std::string byAge = ReadFile(dir.file("by-age.age"));
+    EXPECT_TRUE(Decrypt(identityA, byAge) == plain);
+    EXPECT_TRUE(Decrypt(identityB, byAge, 65536 + 16) == plain);
+    const std::string ours = Encrypt(ParseAgeRecipients(b.recipient), plain, 3000);
+    EXPECT_TRUE(Decrypt("# a comment\n\n" + identityB + "\n", ours, 1) == plain);
+  }
+}
+
+TEST(AgeReader, RefusesADamagedCopyOrAnotherIdentityWithItsReason) {
+  TempDir dir;
+  const KeyPair a = MakeKeyPair(dir, "a"), other = MakeKeyPair(dir, "other");
+  const std::string identity = ReadFile(a.identityFile);
+  const std::string plain = Plaintext(2 * AgeWriter::kChunkSize + 100);
+  const std::string sealed = Encrypt(ParseAgeRecipients(a.recipient), plain, 65536);
+  const std::size_t header = sealed.size() - plain.size() - 3 * 16;
+  std::string flippedPayload = sealed, flippedHeader = sealed, flippedMac = sealed;
+  flippedPayload[header + 70000] ^= 1;
+  flippedHeader[40] ^= 1;
+  flippedMac[header - 20] ^= 1;
+  struct Damage {
+    const char* what;
+    std::string bytes;
+    std::string identity;
+    std::string reason;
+  };
+  const std::vector<Damage> damages = {
+      {"cut inside the last chunk", sealed.substr(0, sealed.size() - 10), identity, "bloco 3"},
+      {"cut after a whole chunk", sealed.substr(0, header + AgeWriter::kChunkSize + 16), identity,
+       "truncada (bloco 1)"},
+      {"cut in the header", sealed.substr(0, 50), identity, "formato age"},
+      {"payload byte flipped", flippedPayload, identity, "corrompida ou truncada (bloco 2)"},
+      {"stanza byte flipped", flippedHeader, identity, ""},
+      {"MAC flipped", flippedMac, identity, "cabeçalho"},
+      {"bytes after the last chunk", sealed + "x", identity, "bloco 3"},
+      {"another identity", sealed, ReadFile(other.identityFile), "Nenhuma das identidades"},
+      {"not an age file", "PK\x03\x04" + plain.substr(0, 100), identity, "formato age"},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.what);
+    try {
+      Decrypt(d.identity, d.bytes);
+      ADD_FAILURE() << "read as whole";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(d.reason), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(AgeIdentities, AreReadFromAnIdentityFileAndNeverShownWhenWrong) {
+  TempDir dir;
+  const KeyPair a = MakeKeyPair(dir, "a");
+  const std::string text = ReadFile(a.identityFile);
+  EXPECT_EQ(ReadAgeIdentities(text).size(), 1u);
+  EXPECT_EQ(ReadAgeIdentities(text + "\r\n" + text).size(), 2u);
+  const std::size_t at = text.find("AGE-SECRET-KEY-1");
+  ASSERT_NE(at, std::string::npos);
+  std::string damaged = text;
+  damaged[at + 30] = damaged[at + 30] == 'Q' ? 'P' : 'Q';
+  for (const std::string& bad : {damaged, std::string("# only a comment\n"), a.recipient}) {
+    try {
+      ReadAgeIdentities(bad);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()).find("AGE-SECRET-KEY-1Q"), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("AGE-SECRET-KEY-1P"), std::string::npos) << e.what();
+    }
   }
 }
 

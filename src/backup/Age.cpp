@@ -1,4 +1,4 @@
-#include "backup/AgeWriter.h"
+#include "backup/Age.h"
 
 #include <sodium.h>
 
@@ -105,6 +105,30 @@ std::array<unsigned char, 32> Key32(std::string_view ikm, std::string_view salt,
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ','; }
+
+// Canonical unpadded base64 of exactly `size` bytes, or false.
+bool DecodeBase64(std::string_view text, unsigned char* out, std::size_t size) {
+  std::size_t length = 0;
+  const char* end = nullptr;
+  if (text.size() != sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_ORIGINAL_NO_PADDING) - 1)
+    return false;
+  if (sodium_base642bin(out, size, text.data(), text.size(), nullptr, &length, &end,
+                        sodium_base64_VARIANT_ORIGINAL_NO_PADDING) != 0)
+    return false;
+  return length == size && end == text.data() + text.size();
+}
+
+constexpr std::size_t kMaxHeaderSize = 64 * 1024;
+constexpr std::size_t kSealedChunkSize = AgeWriter::kChunkSize + crypto_aead_chacha20poly1305_ietf_ABYTES;
+
+std::array<unsigned char, crypto_aead_chacha20poly1305_ietf_NPUBBYTES> ChunkNonce(
+    std::uint64_t counter, bool last) {
+  // An 11-byte big-endian counter and a byte that marks the last chunk.
+  std::array<unsigned char, crypto_aead_chacha20poly1305_ietf_NPUBBYTES> nonce{};
+  for (int i = 0; i < 8; ++i) nonce[10 - i] = static_cast<unsigned char>(counter >> (8 * i));
+  nonce[11] = last ? 1 : 0;
+  return nonce;
+}
 
 }  // namespace
 
@@ -231,10 +255,7 @@ void AgeWriter::finish() {
 }
 
 void AgeWriter::sealChunk(bool last) {
-  // The chunk's nonce: an 11-byte big-endian counter and a byte that marks the last one.
-  std::array<unsigned char, crypto_aead_chacha20poly1305_ietf_NPUBBYTES> nonce{};
-  for (int i = 0; i < 8; ++i) nonce[10 - i] = static_cast<unsigned char>(counter_ >> (8 * i));
-  nonce[11] = last ? 1 : 0;
+  const auto nonce = ChunkNonce(counter_, last);
   unsigned long long sealedSize = 0;
   crypto_aead_chacha20poly1305_ietf_encrypt(sealed_.data(), &sealedSize, chunk_.data(),
                                             chunk_.size(), nullptr, 0, nullptr, nonce.data(),
@@ -247,6 +268,212 @@ void AgeWriter::sealChunk(bool last) {
 std::uint64_t AgeWriter::encryptedSize(std::uint64_t plainSize) const {
   const std::uint64_t chunks = plainSize == 0 ? 1 : (plainSize + kChunkSize - 1) / kChunkSize;
   return headerSize_ + plainSize + chunks * crypto_aead_chacha20poly1305_ietf_ABYTES;
+}
+
+// ---- Reading ----
+
+AgeIdentity::~AgeIdentity() { sodium_memzero(secretKey.data(), secretKey.size()); }
+
+std::vector<AgeIdentity> ReadAgeIdentities(std::string_view fileText) {
+  InitSodium();
+  std::vector<AgeIdentity> identities;
+  std::size_t at = 0, lineNumber = 0;
+  while (at < fileText.size()) {
+    std::size_t end = fileText.find('\n', at);
+    if (end == std::string_view::npos) end = fileText.size();
+    std::string_view line = fileText.substr(at, end - at);
+    at = end + 1;
+    ++lineNumber;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    std::vector<unsigned char> key;
+    if (!DecodeBech32(line, "age-secret-key-", key) || key.size() != 32) {
+      sodium_memzero(key.data(), key.size());
+      throw Error("A linha " + std::to_string(lineNumber) +
+                  " do arquivo de identidade não é uma identidade age (AGE-SECRET-KEY-1...).");
+    }
+    AgeIdentity& identity = identities.emplace_back();
+    std::copy(key.begin(), key.end(), identity.secretKey.begin());
+    sodium_memzero(key.data(), key.size());
+    crypto_scalarmult_base(identity.publicKey.data(), identity.secretKey.data());
+  }
+  if (identities.empty()) throw Error("O arquivo de identidade não contém nenhuma identidade age.");
+  return identities;
+}
+
+AgeReader::AgeReader(const std::vector<AgeIdentity>& identities, Source source)
+    : source_(std::move(source)) {
+  InitSodium();
+  const Error notAge("A cópia não está no formato age (age-encryption.org/v1).");
+  // The header: lines up to "--- <MAC>" (age-encryption.org/v1, "Header").
+  std::size_t lineStart = 0;
+  const auto nextLine = [&]() -> std::string_view {
+    for (;;) {
+      const auto* begin = input_.data() + lineStart;
+      const auto* found = static_cast<const unsigned char*>(
+          std::memchr(begin, '\n', input_.size() - lineStart));
+      if (found) {
+        const std::string_view line(reinterpret_cast<const char*>(begin),
+                                    static_cast<std::size_t>(found - begin));
+        lineStart += line.size() + 1;
+        return line;
+      }
+      const std::size_t had = input_.size();
+      if (had >= kMaxHeaderSize) throw notAge;
+      fill(had + 4096);
+      if (input_.size() == had) throw notAge;
+    }
+  };
+  if (nextLine() != "age-encryption.org/v1") throw notAge;
+
+  struct Stanza {
+    std::vector<std::string> arguments;
+    std::string body;
+  };
+  std::vector<Stanza> stanzas;
+  std::size_t macInputSize = 0;
+  std::string macText;
+  for (;;) {
+    const std::size_t start = lineStart;
+    const std::string_view line = nextLine();
+    if (line.substr(0, 4) == "--- ") {
+      macInputSize = start + 3;
+      macText = std::string(line.substr(4));
+      break;
+    }
+    if (line.substr(0, 3) != "-> ") throw notAge;
+    Stanza stanza;
+    std::string_view rest = line.substr(3);
+    while (!rest.empty()) {
+      const std::size_t space = rest.find(' ');
+      stanza.arguments.emplace_back(rest.substr(0, space));
+      if (stanza.arguments.back().empty()) throw notAge;
+      rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+    }
+    if (stanza.arguments.empty()) throw notAge;
+    // The body's lines hold 64 characters each; a shorter one (maybe empty) ends it.
+    for (;;) {
+      const std::string_view bodyLine = nextLine();
+      if (bodyLine.size() > 64) throw notAge;
+      stanza.body += bodyLine;
+      if (bodyLine.size() < 64) break;
+    }
+    stanzas.push_back(std::move(stanza));
+  }
+
+  // The file key, from the first X25519 stanza that one of the identities opens.
+  std::array<unsigned char, 16> fileKey{};
+  bool opened = false;
+  for (const Stanza& stanza : stanzas) {
+    if (opened || stanza.arguments[0] != "X25519") continue;
+    std::array<unsigned char, 32> share{};
+    std::array<unsigned char, 32> body{};
+    if (stanza.arguments.size() != 2 || !DecodeBase64(stanza.arguments[1], share.data(), 32) ||
+        !DecodeBase64(stanza.body, body.data(), 32))
+      throw notAge;
+    for (const AgeIdentity& identity : identities) {
+      std::array<unsigned char, 32> shared{};
+      if (crypto_scalarmult(shared.data(), identity.secretKey.data(), share.data()) != 0) continue;
+      std::string salt(Bytes(share.data(), share.size()));
+      salt.append(Bytes(identity.publicKey.data(), identity.publicKey.size()));
+      auto wrapKey =
+          Key32(Bytes(shared.data(), shared.size()), salt, "age-encryption.org/v1/X25519");
+      sodium_memzero(shared.data(), shared.size());
+      const std::array<unsigned char, crypto_aead_chacha20poly1305_ietf_NPUBBYTES> zeroNonce{};
+      unsigned long long keySize = 0;
+      const bool ok = crypto_aead_chacha20poly1305_ietf_decrypt(
+                          fileKey.data(), &keySize, nullptr, body.data(), body.size(), nullptr,
+                          0, zeroNonce.data(), wrapKey.data()) == 0 &&
+                      keySize == fileKey.size();
+      sodium_memzero(wrapKey.data(), wrapKey.size());
+      if (ok) {
+        opened = true;
+        break;
+      }
+    }
+  }
+  if (!opened) throw Error("Nenhuma das identidades informadas abre esta cópia.");
+
+  auto macKey = Key32(Bytes(fileKey.data(), fileKey.size()), "", "header");
+  std::array<unsigned char, 32> mac{};
+  const bool macRead = DecodeBase64(macText, mac.data(), mac.size());
+  const auto expected = HmacSha256(Bytes(macKey.data(), macKey.size()),
+                                   Bytes(input_.data(), macInputSize));
+  sodium_memzero(macKey.data(), macKey.size());
+  if (!macRead || sodium_memcmp(mac.data(), expected.data(), mac.size()) != 0) {
+    sodium_memzero(fileKey.data(), fileKey.size());
+    throw Error("O cabeçalho da cópia foi alterado.");
+  }
+  input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(lineStart));
+
+  // The payload's nonce, then the STREAM under HKDF(file key, nonce, "payload").
+  if (!fill(16) || input_.size() < 16) {
+    sodium_memzero(fileKey.data(), fileKey.size());
+    throw Error("A cópia está truncada: falta o conteúdo.");
+  }
+  payloadKey_ = Key32(Bytes(fileKey.data(), fileKey.size()), Bytes(input_.data(), 16), "payload");
+  sodium_memzero(fileKey.data(), fileKey.size());
+  input_.erase(input_.begin(), input_.begin() + 16);
+  plain_.reserve(AgeWriter::kChunkSize);
+}
+
+AgeReader::~AgeReader() {
+  sodium_memzero(payloadKey_.data(), payloadKey_.size());
+  if (!plain_.empty()) sodium_memzero(plain_.data(), plain_.size());
+}
+
+bool AgeReader::fill(std::size_t wanted) {
+  unsigned char buffer[65536];
+  while (input_.size() < wanted && !sourceEnded_) {
+    const std::size_t got = source_(buffer, std::min(sizeof buffer, wanted - input_.size()));
+    if (got == 0) {
+      sourceEnded_ = true;
+      break;
+    }
+    input_.insert(input_.end(), buffer, buffer + got);
+  }
+  return input_.size() >= wanted;
+}
+
+void AgeReader::openChunk() {
+  // One byte past a whole chunk tells whether another chunk follows this one.
+  fill(kSealedChunkSize + 1);
+  const bool last = input_.size() <= kSealedChunkSize;
+  const std::size_t size = std::min(input_.size(), kSealedChunkSize);
+  const std::string where = " (bloco " + std::to_string(counter_ + 1) + ")";
+  if (size < crypto_aead_chacha20poly1305_ietf_ABYTES)
+    throw Error("A cópia está truncada" + where + ".");
+  plain_.resize(size - crypto_aead_chacha20poly1305_ietf_ABYTES);
+  const auto nonce = ChunkNonce(counter_, last);
+  unsigned long long plainSize = 0;
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(plain_.data(), &plainSize, nullptr, input_.data(),
+                                                size, nullptr, 0, nonce.data(),
+                                                payloadKey_.data()) != 0) {
+    // A whole chunk that does not open as a middle one may be the last one cut off after
+    // it: either way the copy is not whole.
+    plain_.clear();
+    throw Error("A cópia está corrompida ou truncada" + where + ".");
+  }
+  if (last && plainSize == 0 && counter_ > 0)
+    throw Error("A cópia está corrompida" + where + ": bloco final vazio.");
+  plain_.resize(static_cast<std::size_t>(plainSize));
+  plainAt_ = 0;
+  input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(size));
+  ++counter_;
+  lastOpened_ = last;
+}
+
+std::size_t AgeReader::read(void* buffer, std::size_t size) {
+  while (plainAt_ == plain_.size()) {
+    if (lastOpened_) return 0;
+    openChunk();
+  }
+  const std::size_t take = std::min(size, plain_.size() - plainAt_);
+  std::memcpy(buffer, plain_.data() + plainAt_, take);
+  plainAt_ += take;
+  return take;
 }
 
 }  // namespace mirevo
