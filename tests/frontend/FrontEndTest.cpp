@@ -60,6 +60,10 @@ class QueueHost : public FrontEndHost {
   void operationStateChanged(bool running) override { states.push_back(running); }
   void closeNow() override { ++closes; }
   void markTimeField(const std::string& notice) override { marks.push_back(notice); }
+  bool askYesNo(const std::string& text) override {
+    questions.push_back(text);
+    return answer;
+  }
 
   // Handles the posted calls until `done` holds; false at the deadline.
   bool pumpUntil(const std::function<bool()>& done) {
@@ -86,6 +90,8 @@ class QueueHost : public FrontEndHost {
   std::vector<std::string> errorBoxes;  // guarded by mutex_ while an operation runs
   std::vector<bool> states;
   std::vector<std::string> marks;
+  std::vector<std::string> questions;
+  bool answer = true;  // to every question
   int closes = 0;
 
  private:

@@ -21,6 +21,7 @@
 #include "frontend/FrontEnd.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
+#include "platform/RunLock.h"
 #include "platform/TextWin32.h"
 #include "settings/IniFile.h"
 #include "support/HttpTestServer.h"
@@ -435,12 +436,21 @@ TEST_F(WindowFixture, ForcarBackupStoresRecordsReportsAndTheArchiveRestores) {
 }
 
 // The run without a window, as Windows' Task Scheduler starts it: the same backup, told
-// by the exit code; anything but "--backup" alone is a usage error that does nothing.
+// by the exit code; anything but "--backup" alone is a usage error that does nothing (64),
+// and a run refused because another holds the program folder gives 75, never 3, which is
+// what abort() gives.
 TEST_F(WindowFixture, TheRunWithoutAWindowBacksUpAndTellsByItsExitCode) {
   for (const wchar_t* wrong : {L" --backup --agora", L" --bakcup"}) {
     RunningProgram program(dir.path(), wrong);
     ASSERT_TRUE(Eventually([&] { return program.exited(); }, 60));
-    EXPECT_EQ(program.exitCode(), 2u);
+    EXPECT_EQ(program.exitCode(), 64u);
+  }
+  {
+    RunLock other;  // the window's run
+    ASSERT_TRUE(other.tryAcquire(dir.file("backup.lock")));
+    RunningProgram program(dir.path(), L" --backup");
+    ASSERT_TRUE(Eventually([&] { return program.exited(); }, 60));
+    EXPECT_EQ(program.exitCode(), 75u);
   }
   EXPECT_EQ(rows(), "");
 
