@@ -181,9 +181,25 @@ class RunningProgram {
         10);
     return box;
   }
-  static void pressOk(const Box& box) {
-    ::PostMessageW(box.hwnd, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
-                   reinterpret_cast<LPARAM>(::GetDlgItem(box.hwnd, IDOK)));
+  static void pressOk(const Box& box) { pressButton(box, IDOK); }
+  // IDOK, IDYES ("Sim"), IDNO ("Não").
+  static void pressButton(const Box& box, int id) {
+    ::PostMessageW(box.hwnd, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
+                   reinterpret_cast<LPARAM>(::GetDlgItem(box.hwnd, id)));
+  }
+  // A box whose text begins with `start`, waited for (another box may be open beneath it).
+  std::optional<Box> waitForBoxStarting(const std::string& start, int seconds = 60) {
+    std::optional<Box> found;
+    Eventually(
+        [&] {
+          for (HWND hwnd : windows("#32770")) {
+            const std::string text = WindowText(::GetDlgItem(hwnd, 0xFFFF));
+            if (text.rfind(start, 0) == 0) found = Box{hwnd, WindowText(hwnd), text};
+          }
+          return exited() || found.has_value();
+        },
+        seconds);
+    return found;
   }
 
   // Presses a button as a click does, without waiting for what it starts.
@@ -480,8 +496,13 @@ TEST_F(WindowFixture, AFailingDumpRecordsAnErrorRowAndStoresNothing) {
   EXPECT_EQ(box->caption, "Mirevo");
   EXPECT_EQ(box->text.rfind("Não foi possivel transmitir arquivo! Motivo: ", 0), 0u) << box->text;
   EXPECT_FALSE(program.enabled("BitBtn1"));  // the run waits for the box
-  // A close asked for now closes the window when the run has ended, never in its middle.
+  // A close asked for now asks whether to cancel the run; without a cancel the window
+  // closes when the run has ended, never in its middle.
   ::PostMessageW(program.mainWindow(), WM_CLOSE, 0, 0);
+  const auto question = program.waitForBoxStarting("Um backup está em andamento");
+  ASSERT_TRUE(question);
+  EXPECT_EQ(question->text, FrontEnd::kCancelQuestion);
+  RunningProgram::pressButton(*question, IDNO);
   EXPECT_TRUE(Eventually([&] { return program.text("Label3") == FrontEnd::kClosingText; }, 30));
   EXPECT_FALSE(program.exited());
   RunningProgram::pressOk(*box);
@@ -491,6 +512,29 @@ TEST_F(WindowFixture, AFailingDumpRecordsAnErrorRowAndStoresNothing) {
   EXPECT_EQ(rows(), "E;");
   EXPECT_TRUE(stored().empty());
   EXPECT_TRUE(service.requests().empty());
+}
+
+// Closing the window while the dump tool hangs asks whether to cancel the run; "Sim" ends
+// the tool and the run ("E" row, no box, nothing stored), and the window closes.
+TEST_F(WindowFixture, ClosingDuringARunAsksAndACancelEndsIt) {
+  fs::remove(FileSystemPath(dir.file("mysqldump.exe")));
+  fs::copy_file(FileSystemPath(std::string(MIREVO_WINDOWS_BIN) + "/probe.exe"),
+                FileSystemPath(dir.file("mysqldump.exe")));
+  test::WriteFile(dir.file("mysqldump.probe"), "out:-- MariaDB dump 10.19\nsleep:600000\n");
+  RunningProgram program(dir.path());
+  program.mainWindow();
+  program.press("BitBtn1");
+  ASSERT_TRUE(Eventually([&] { return program.text("Label3") == "Realizando backup..."; }, 60));
+  ::PostMessageW(program.mainWindow(), WM_CLOSE, 0, 0);
+  const auto question = program.waitForBoxStarting("Um backup está em andamento");
+  ASSERT_TRUE(question);
+  EXPECT_EQ(question->caption, "Mirevo");
+  RunningProgram::pressButton(*question, IDYES);
+  ASSERT_TRUE(Eventually([&] { return program.exited(); }, 60));
+  EXPECT_EQ(program.exitCode(), 0u);
+  EXPECT_EQ(rows(), "E;");
+  EXPECT_EQ(rows("bac_mensagem"), std::string(kRunCancelledText) + ";");
+  EXPECT_TRUE(stored().empty());
 }
 
 TEST_F(WindowFixture, AtualizarReplacesTheRunningProgramWithTheSignedRelease) {
