@@ -39,7 +39,7 @@ struct AppContext {
   // upload), unless its copy is stored already. Any thread may set it; the run clears it
   // when it ends.
   std::atomic<bool> cancelRequested{false};
-  std::vector<std::string> ListBox1;      // the off-site store's listing buffer
+  std::vector<std::string> ListBox1;  // the off-site store's listing buffer
 
   ActivityLog log;
 

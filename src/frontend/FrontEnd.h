@@ -122,7 +122,7 @@ class FrontEnd {
   std::atomic<bool> busy_{false};
   std::atomic<bool> closePending_{false};
   std::atomic<bool> backupRunning_{false};  // the operation in progress is a backup run
-  bool shown_ = false;  // the start-up sequence has begun
+  bool shown_ = false;                      // the start-up sequence has begun
   bool timeFieldMarked_ = false;
   std::thread worker_;
 };

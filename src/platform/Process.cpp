@@ -168,7 +168,7 @@ struct ChildPlan {
   int inherited = -1;  // becomes kInheritedDescriptorInChild
   int report = -1;     // close-on-exec; receives errno when the start fails
   const char* folder = nullptr;
-  bool tie = false;    // a group of its own and the parent-death signal
+  bool tie = false;  // a group of its own and the parent-death signal
   pid_t parent = -1;
   int closeLimit = 0;  // where closing descriptors one by one stops, should close_range fail
 };
@@ -598,11 +598,11 @@ SecretHandoff::SecretHandoff(const std::string& content, Channel channel) {
   std::string name;
   Descriptor file;
   for (int attempt = 0; attempt < 10 && !file; ++attempt) {
-    name = TemporaryFolder() + kSecretPrefix + std::string(kSecretUniqueLength, 'X') +
-           kSecretSuffix;
+    name =
+        TemporaryFolder() + kSecretPrefix + std::string(kSecretUniqueLength, 'X') + kSecretSuffix;
     // mkostemps creates the file with mode 0600 and O_EXCL: nobody else can have it open.
-    file.reset(::mkostemps(name.data(), static_cast<int>(std::string(kSecretSuffix).size()),
-                           O_CLOEXEC));
+    file.reset(
+        ::mkostemps(name.data(), static_cast<int>(std::string(kSecretSuffix).size()), O_CLOEXEC));
     if (!file) throw Error("Cannot create a temporary file. " + ErrnoText(errno));
     // Held from now until the file is removed (see removeLeftovers). Another process's
     // clean-up may have come between the creation and the lock: then a new file.

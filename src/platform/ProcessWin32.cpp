@@ -115,8 +115,7 @@ struct OutputFileFailure {
 
 // The standard output: into the output file and on to the tap.
 bool PumpOutput(Handle& pipe, OutputFile& file, std::vector<char>& buffer,
-                const std::function<void(const char*, std::size_t)>& tap,
-                bool* gotData = nullptr) {
+                const std::function<void(const char*, std::size_t)>& tap, bool* gotData = nullptr) {
   return ReadWaiting(pipe, buffer.data(), static_cast<DWORD>(buffer.size()),
                      [&](const char* data, DWORD n) {
                        if (gotData && n > 0) *gotData = true;
@@ -146,9 +145,8 @@ class InheritedHandles {
       list_ = nullptr;
       return;
     }
-    if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                     handles_.data(), handles_.size() * sizeof(HANDLE), nullptr,
-                                     nullptr)) {
+    if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                     handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
       error_ = ::GetLastError();
       ::DeleteProcThreadAttributeList(list_);
       list_ = nullptr;
@@ -470,10 +468,9 @@ SecretHandoff::SecretHandoff(const std::string& content, Channel) {
                               std::to_wstring(::GetTickCount64() % 100000) + L".cnf";
     // The handle stays open until the file is removed: it lets the program read the file
     // (sharing reading) and keeps everyone from deleting it meanwhile (see removeLeftovers).
-    Handle file(::CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, security.attributes(),
-                              CREATE_NEW,
-                              FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_TEMPORARY,
-                              nullptr));
+    Handle file(::CreateFileW(
+        name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, security.attributes(), CREATE_NEW,
+        FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_TEMPORARY, nullptr));
     if (!file) {
       if (::GetLastError() == ERROR_FILE_EXISTS) continue;
       throw Error("Cannot create a temporary file. " + ErrorText(::GetLastError()));

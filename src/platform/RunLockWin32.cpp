@@ -47,8 +47,7 @@ bool RunLock::tryAcquire(const std::string& path) {
                     &at)) {
     error = ::GetLastError();
     if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return false;
-    throw Error("Não foi possível bloquear o arquivo \"" + path + "\". " +
-                win32::ErrorText(error));
+    throw Error("Não foi possível bloquear o arquivo \"" + path + "\". " + win32::ErrorText(error));
   }
   handle_ = static_cast<long long>(reinterpret_cast<INT_PTR>(file.release()));
   return true;

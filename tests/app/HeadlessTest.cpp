@@ -220,8 +220,8 @@ TEST(HeadlessExitCodes, StayClearOfTheCodesOfAbnormalEnds) {
 TEST_F(HeadlessFixture, TheUsageTextNamesTheExitCodes) {
   const Outcome r = run("--ajuda");
   EXPECT_EQ(r.exitCode, 64);
-  for (const char* part : {"0 backup feito", "1 falha", "64 uso incorreto",
-                           "75 outro backup em andamento"})
+  for (const char* part :
+       {"0 backup feito", "1 falha", "64 uso incorreto", "75 outro backup em andamento"})
     EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
 }
 
@@ -229,9 +229,10 @@ TEST_F(HeadlessFixture, TheUsageTextNamesTheExitCodes) {
 // it, and the next run goes ahead.
 TEST_F(HeadlessFixture, AKilledRunTakesItsDumpToolWithIt) {
   fs::remove(dir.file("mysqldump"));
-  WriteFile(dir.file("mysqldump"), "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/tool-pid.new\"\n"
-                                   "mv \"$(dirname \"$0\")/tool-pid.new\" \"$(dirname \"$0\")/tool-pid\"\n"
-                                   "exec sleep 300\n");
+  WriteFile(dir.file("mysqldump"),
+            "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/tool-pid.new\"\n"
+            "mv \"$(dirname \"$0\")/tool-pid.new\" \"$(dirname \"$0\")/tool-pid\"\n"
+            "exec sleep 300\n");
   fs::permissions(dir.file("mysqldump"), fs::perms::owner_all);
   std::string pidText;
   ASSERT_EQ(test::RunCommand("sh -c \"" + commandLine("--backup") + "\" & echo $!", &pidText), 0);
@@ -239,7 +240,8 @@ TEST_F(HeadlessFixture, AKilledRunTakesItsDumpToolWithIt) {
   for (int i = 0; i < 600 && !fs::exists(dir.file("tool-pid")); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(fs::exists(dir.file("tool-pid")));
-  const std::string tool = "/proc/" + std::to_string(std::stoi(test::ReadFile(dir.file("tool-pid"))));
+  const std::string tool =
+      "/proc/" + std::to_string(std::stoi(test::ReadFile(dir.file("tool-pid"))));
   ASSERT_TRUE(fs::exists(tool));
 
   ASSERT_EQ(::kill(pid, SIGKILL), 0);  // the program alone, not its group

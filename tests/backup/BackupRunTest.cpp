@@ -426,8 +426,8 @@ TEST_F(RunFixture, ALockThatCannotBeMadeFailsTheRunWithARow) {
   EXPECT_EQ(rows[0][5], expected);
   EXPECT_EQ(window.infoBoxes,
             std::vector<std::string>{"Não foi possivel transmitir arquivo! Motivo: " + expected});
-  EXPECT_EQ(logMessages(), (std::vector<std::string>{"INICIO BACKUP",
-                                                     "Erro ao realizar backup: " + expected}));
+  EXPECT_EQ(logMessages(),
+            (std::vector<std::string>{"INICIO BACKUP", "Erro ao realizar backup: " + expected}));
   EXPECT_FALSE(db.isOpen());
 }
 

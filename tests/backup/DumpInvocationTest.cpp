@@ -82,7 +82,8 @@ class ScopedTemporaryFolder {
 // ---- arguments and option file ----
 
 TEST(DumpInvocation, ArgumentsInTheirOrderWithoutAnEmptyHost) {
-  DumpRequest request{"/x/mysqldump", "root", "db.example", "3307", "pw", "dravo", "/x/out.sql", {}, {}, {}};
+  DumpRequest request{"/x/mysqldump", "root",       "db.example", "3307", "pw",
+                      "dravo",        "/x/out.sql", {},           {},     {}};
   // After "--" the tool reads no option: the database is a name whatever it begins with.
   EXPECT_EQ(DumpArguments(request),
             (std::vector<std::string>{"-u", "root", "-h", "db.example", "--port", "3307", "-c",
@@ -177,8 +178,9 @@ class ReportingTool : public ::testing::Test {
     WriteFile(tool, kReportingTool);
     fs::permissions(tool, fs::perms::owner_all);
 #endif
-    request = DumpRequest{tool,      "dump user", "127.0.0.1", "3399",
-                          kPassword, "dravo db",  dir.file("BD_Padaria.sql"), {}, {}, {}};
+    request = DumpRequest{
+        tool, "dump user", "127.0.0.1", "3399", kPassword, "dravo db", dir.file("BD_Padaria.sql"),
+        {},   {},          {}};
   }
   static constexpr const char* kPassword = "S3cr#t \"Fake\" Pw\\";
   TempDir dir;
@@ -293,8 +295,16 @@ TEST(DumpInvocation, AMissingToolGivesMinusOneAReasonAndAnEmptyDumpFile) {
   TempDir dir;
   const std::string dumpFile = dir.file("BD_Padaria.sql");
   WriteFile(dumpFile, "-- the dump of an earlier run\n");
-  const DumpRequest request{
-      dir.file(DumpToolFileName()), "root", "127.0.0.1", "3306", "pw", "dravo", dumpFile, {}, {}, {}};
+  const DumpRequest request{dir.file(DumpToolFileName()),
+                            "root",
+                            "127.0.0.1",
+                            "3306",
+                            "pw",
+                            "dravo",
+                            dumpFile,
+                            {},
+                            {},
+                            {}};
   const DumpResult result = ExecutarDump(request);
   EXPECT_EQ(result.exitCode, -1);
   EXPECT_TRUE(Contains(result.lastErrorLine(), request.toolPath)) << result.errorTail;
@@ -314,11 +324,16 @@ class RealDumpTool : public ::testing::Test {
   }
 
   DumpRequest Request(const std::string& database, const std::string& file) const {
-    return DumpRequest{tool,     "root",
-                       "127.0.0.1", std::to_string(TestServer::Port()),
-                       TestServer::RootPassword(), database,
-                       file,        {},
-                       {},          {}};
+    return DumpRequest{tool,
+                       "root",
+                       "127.0.0.1",
+                       std::to_string(TestServer::Port()),
+                       TestServer::RootPassword(),
+                       database,
+                       file,
+                       {},
+                       {},
+                       {}};
   }
 
   // A business database with a table of awkward values, enough rows for several
@@ -479,7 +494,8 @@ TEST_F(RealDumpTool, TheAccountsOwnPasswordDoesNotWinOverOurs) {
   ScopedVariable homeVariable("HOME", home.path());
   for (const Channel channel : {Channel::Pipe, Channel::PrivateFile}) {
     SCOPED_TRACE(channel == Channel::Pipe ? "pipe" : "private file");
-    const DumpResult result = ExecutarDump(Request(database, dir.file("BD_mycnf.sql")), {}, channel);
+    const DumpResult result =
+        ExecutarDump(Request(database, dir.file("BD_mycnf.sql")), {}, channel);
     ASSERT_EQ(result.exitCode, 0) << result.errorTail;
     const std::string dump = ReadFile(dir.file("BD_mycnf.sql"));
     EXPECT_TRUE(Contains(dump, "CREATE TABLE `backup`"));

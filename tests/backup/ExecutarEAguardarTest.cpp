@@ -357,7 +357,8 @@ bool EventuallyGone(const std::string& pid) {
 TEST(RunProcess, AStalledOrStoppedProgramIsEndedWithWhatItStarted) {
   TempDir dir;
   const std::string silent =
-      "echo started; sleep 300 & echo $! > \"$0/child.new\"; mv \"$0/child.new\" \"$0/child\"; wait";
+      "echo started; sleep 300 & echo $! > \"$0/child.new\"; mv \"$0/child.new\" \"$0/child\"; "
+      "wait";
   struct Case {
     const char* name;
     std::string script;
@@ -403,8 +404,9 @@ TEST(TiedProgramHelper, StartsAProgramAndWaitsForIt) {
   WriteFile(std::string(folder) + "helper-pid", std::to_string(::getpid()));
   ProcessRequest request;
   request.program = kShell;
-  request.arguments = {"-c", "echo $$ > \"$0/tool-pid.new\"; mv \"$0/tool-pid.new\" \"$0/tool-pid\"; exec sleep 300",
-                       folder};
+  request.arguments = {
+      "-c", "echo $$ > \"$0/tool-pid.new\"; mv \"$0/tool-pid.new\" \"$0/tool-pid\"; exec sleep 300",
+      folder};
   request.outputFile = std::string(folder) + "tool-out.txt";
   RunProcess(request);
 }

@@ -15,8 +15,8 @@
 #include "backup/DumpTool.h"
 #include "core/Text.h"
 #include "platform/Files.h"
-#include "platform/Process.h"
 #include "platform/Paths.h"
+#include "platform/Process.h"
 #include "support/TestSupport.h"
 
 namespace mirevo {

@@ -237,8 +237,7 @@ TEST_F(FrontEndFixture, ACloseDuringARunAsksWhetherToCancelIt) {
   ASSERT_TRUE(host.errorBoxes.empty()) << host.errorBoxes[0];
   const auto statusShown = [this](const std::string& text) {
     std::lock_guard<std::mutex> lock(window.mutex);
-    return std::find(window.statuses.begin(), window.statuses.end(), text) !=
-           window.statuses.end();
+    return std::find(window.statuses.begin(), window.statuses.end(), text) != window.statuses.end();
   };
   for (const bool cancel : {true, false}) {
     SCOPED_TRACE(cancel ? "Sim" : "Não");

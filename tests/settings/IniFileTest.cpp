@@ -232,13 +232,14 @@ TEST(DeploySettings, ReadsTheMakersTemplateWithItsComments) {
 TEST(DeploySettings, TheStallLimitIsReadInMinutes) {
   test::TempDir dir;
   struct Case {
-    const char* value;  // nullptr: no [backup] section
+    const char* value;       // nullptr: no [backup] section
     long long milliseconds;  // -1: refused
   };
   const Case cases[] = {
-      {nullptr, 600000},  {"10", 600000},  {"1   ; comment", 60000}, {"0.02", 1200},
-      {"0,5", 30000},     {"1440", 86400000}, {"0", -1},           {"-3", -1},
-      {"1441", -1},       {"dez", -1},      {"5m", -1},           {"0.00001", -1},
+      {nullptr, 600000}, {"10", 600000}, {"1   ; comment", 60000},
+      {"0.02", 1200},    {"0,5", 30000}, {"1440", 86400000},
+      {"0", -1},         {"-3", -1},     {"1441", -1},
+      {"dez", -1},       {"5m", -1},     {"0.00001", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(none)");
