@@ -76,7 +76,11 @@ std::optional<int> RunFromCommandLine(int argc, char** argv) {
   if (!ours) return std::nullopt;  // the window's arguments, if any, are the toolkit's
   UseParentConsole();
   if (argc != 2 || std::string(argv[1]) != "--backup") {
-    std::cerr << "Uso: " << ExecutableFileName("Mirevo") << " --backup" << std::endl;
+    std::cerr << "Uso: " << ExecutableFileName("Mirevo") << " --backup\n"
+              << "Faz um backup sem janela na pasta do programa. Códigos de saída: "
+              << kExitBackupMade << " backup feito, " << kExitBackupFailed << " falha, "
+              << kExitUsage << " uso incorreto, " << kExitAlreadyRunning
+              << " outro backup em andamento (nada foi feito)." << std::endl;
     return kExitUsage;
   }
   return RunBackupWithoutWindow(ExecutableFolder(), std::cout, std::cerr);

@@ -9,13 +9,17 @@
 
 namespace mirevo {
 
-// Exit codes of `Mirevo --backup`.
+// Exit codes of `Mirevo --backup`. The two that are no backup result come from the BSD
+// sysexits list (EX_USAGE, EX_TEMPFAIL), away from the codes that the runtimes give an
+// abnormal end: 3 for abort() on Windows, 128 + N for a signal on Linux, the large NTSTATUS
+// codes of a crash on Windows, 1 for "End task". So a scheduler can take exactly
+// kExitAlreadyRunning for "nothing to do", and nothing else.
 enum HeadlessExitCode {
-  kExitBackupMade = 0,      // the copy is stored and its "S" row written (a later step may
-                            // have failed: its text is on the error output)
-  kExitBackupFailed = 1,    // no "S" row: the run failed or stopped early
-  kExitUsage = 2,           // an argument that the program does not know
-  kExitAlreadyRunning = 3,  // another run holds the program folder: nothing was done
+  kExitBackupMade = 0,       // the copy is stored and its "S" row written (a later step may
+                             // have failed: its text is on the error output)
+  kExitBackupFailed = 1,     // no "S" row: the run failed or stopped early
+  kExitUsage = 64,           // an argument that the program does not know
+  kExitAlreadyRunning = 75,  // another run holds the program folder: nothing was done
 };
 
 // The window of a run without one: each activity-log line goes to the standard output as

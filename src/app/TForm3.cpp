@@ -299,6 +299,11 @@ void TForm3::closeNow() {
   close();
 }
 
+bool TForm3::askYesNo(const std::string& text) {
+  const QString qtext = Q(text);
+  return onGui([this, &qtext] { return presentQuestionBox(qtext); });
+}
+
 void TForm3::markTimeField(const std::string& notice) {
   MaskEdit1->setStyleSheet(notice.empty() ? "" : "QLineEdit { color: rgb(200, 0, 0); }");
   MaskEdit1->setToolTip(Q(notice));
@@ -364,6 +369,16 @@ void TForm3::presentInfoBox(const QString& text) {
 void TForm3::presentErrorBox(const QString& text) {
   QMessageBox box(QMessageBox::Critical, Q(programTitle()), text, QMessageBox::Ok, this);
   box.exec();
+}
+
+bool TForm3::presentQuestionBox(const QString& text) {
+  QMessageBox box(QMessageBox::Question, Q(programTitle()), text,
+                  QMessageBox::Yes | QMessageBox::No, this);
+  box.setObjectName("QuestionBox");
+  box.button(QMessageBox::Yes)->setText("Sim");
+  box.button(QMessageBox::No)->setText("Não");
+  box.setDefaultButton(QMessageBox::No);
+  return box.exec() == QMessageBox::Yes;
 }
 
 // ---- WindowPort ----

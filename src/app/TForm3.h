@@ -108,6 +108,8 @@ class TForm3 : public QWidget, public WindowPort, private FrontEndHost {
   // The modal boxes; tests replace them with recorders.
   virtual void presentInfoBox(const QString& text);
   virtual void presentErrorBox(const QString& text);
+  // True for "Sim".
+  virtual bool presentQuestionBox(const QString& text);
 
  private:
   template <class F>
@@ -122,6 +124,7 @@ class TForm3 : public QWidget, public WindowPort, private FrontEndHost {
   void operationStateChanged(bool running) override;
   void closeNow() override;
   void markTimeField(const std::string& notice) override;
+  bool askYesNo(const std::string& text) override;
 
   std::unique_ptr<FrontEnd> frontEnd_;
   bool timeBeingEdited_ = false;  // typed in since the last end of an edit

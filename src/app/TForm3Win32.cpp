@@ -657,6 +657,13 @@ void TForm3::closeNow() {
   ::PostMessageW(hwnd_, WM_CLOSE, 0, 0);
 }
 
+bool TForm3::askYesNo(const std::string& text) {
+  return onGui([&] {
+    return ::MessageBoxW(hwnd_, Wide(text).c_str(), Wide(frontEnd_->programTitle()).c_str(),
+                         MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES;
+  });
+}
+
 void TForm3::markTimeField(const std::string& notice) {
   timeFieldNotice_ = notice;
   ::InvalidateRect(MaskEdit1.handle(), nullptr, TRUE);

@@ -76,6 +76,7 @@ class TForm3 final : public WindowPort, private FrontEndHost {
   void operationStateChanged(bool running) override;
   void closeNow() override;
   void markTimeField(const std::string& notice) override;
+  bool askYesNo(const std::string& text) override;
 
   template <class F>
   auto onGui(F&& f) const -> decltype(f());

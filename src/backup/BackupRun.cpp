@@ -23,9 +23,23 @@ namespace mirevo {
 
 namespace {
 
+// A limit in the operator's words: whole minutes as minutes, anything else in seconds.
+std::string DurationText(std::chrono::milliseconds limit) {
+  const long long ms = limit.count();
+  if (ms % 60000 == 0) return std::to_string(ms / 60000) + (ms == 60000 ? " minuto" : " minutos");
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + (ms == 1000 ? " segundo" : " segundos");
+  std::string tenths = std::to_string((ms + 50) / 100);
+  if (tenths.size() < 2) tenths.insert(0, "0");
+  return tenths.substr(0, tenths.size() - 1) + "," + tenths.back() + " segundos";
+}
+
 // The dump tool's own words for a failed dump: the last line of its error output, or
 // what kept it from starting or ending normally.
-std::string DumpFailureMessage(const DumpResult& dump) {
+std::string DumpFailureMessage(const DumpResult& dump, std::chrono::milliseconds stallLimit) {
+  if (dump.stoppedBy == ProcessStop::Stalled)
+    return "O aplicativo " + DumpToolFileName() + " ficou " + DurationText(stallLimit) +
+           " sem gravar nada e foi encerrado";
+  if (dump.stoppedBy == ProcessStop::Requested) return kRunCancelledText;
   std::string line = dump.lastErrorLine();
   if (!line.empty()) return line;
   if (dump.exitCode == -1)
@@ -67,6 +81,11 @@ void RegistrarSucesso(AppContext& ctx, const std::string& computer, const std::s
   }
 }
 
+// Between the steps that come before the copy is stored: a cancelled run ends here.
+void StopIfCancelled(const AppContext& ctx) {
+  if (ctx.cancelRequested) throw Error(kRunCancelledText);
+}
+
 // One step of the failure path: whatever it raises stays here (its text in *error when
 // asked for), so that the steps after it still run.
 void Attempt(const std::function<void()>& step, std::string* error = nullptr) noexcept {
@@ -100,10 +119,25 @@ std::vector<std::string> OlderLeftoverArchives(const std::vector<std::string>& f
 }
 
 RunOutcome BitBtn1Click(AppContext& ctx, BackupServices& services) {
+  // However the run ends, a cancel asked for it is spent.
+  struct CancelReset {
+    AppContext& ctx;
+    ~CancelReset() { ctx.cancelRequested = false; }
+  } cancelReset{ctx};
   // Held until the run returns; the system releases it if the process dies first.
   RunLock runLock;
+  // Only another run refuses this one. A lock that fails for another reason (a folder the
+  // account may not write) is a failure of the run, recorded as any other.
+  std::string lockFailure;
   try {
-    if (!runLock.tryAcquire(ctx.folder + kRunLockFileName)) {
+    bool mayRun = false;
+    try {
+      mayRun = runLock.tryAcquire(ctx.folder + kRunLockFileName);
+    } catch (const std::exception& e) {
+      lockFailure = e.what();
+      mayRun = true;
+    }
+    if (!mayRun) {
       ctx.vprocessando = false;
       ctx.window.showInfo(kRunInProgressText);
       return RunOutcome::AlreadyRunning;
@@ -124,6 +158,7 @@ RunOutcome BitBtn1Click(AppContext& ctx, BackupServices& services) {
     ctx.log.clear();
     ctx.window.clearLog();
     ctx.AddLog("INICIO BACKUP");
+    if (!lockFailure.empty()) throw Error(lockFailure);
 
     const std::string ini = ctx.vdir + "dravo.ini";
     const std::string tool = ctx.vdir + DumpToolFileName();
@@ -150,6 +185,8 @@ RunOutcome BitBtn1Click(AppContext& ctx, BackupServices& services) {
       const std::string database = Trim(LerIni(ini, "SERVIDOR", "database"));
       dump.database = database.empty() ? "dravo" : database;
       dump.password = AssemblePassword(ini, deploy);
+      dump.stallLimit = deploy.stallLimit;
+      dump.cancelled = [&ctx] { return ctx.cancelRequested.load(); };
 
       const CompanyRecord company = ConsultarEmpresa(ctx, kNomeFantasia);
       ctx.vfant = CompanyFolderName(CompanyText(company.nomeFantasia));
@@ -170,7 +207,8 @@ RunOutcome BitBtn1Click(AppContext& ctx, BackupServices& services) {
       ctx.Status("Realizando backup...");
       const DumpResult result = ExecutarDump(dump, [&ctx] { ctx.window.processMessages(); });
       // A dump that failed is no backup: it must not be packed, stored or recorded as one.
-      if (result.exitCode != 0) throw Error(DumpFailureMessage(result));
+      if (result.exitCode != 0) throw Error(DumpFailureMessage(result, deploy.stallLimit));
+      StopIfCancelled(ctx);
 
       stamp = FormatBackupStamp(ctx.clock.now());
       const std::string archive = ctx.vdir + "BD_" + ctx.vfant + "_" + stamp + ".zip";
@@ -184,6 +222,7 @@ RunOutcome BitBtn1Click(AppContext& ctx, BackupServices& services) {
       computer = ComputerName();
       ctx.AddLog("Backup local realizado com sucesso...");
 
+      StopIfCancelled(ctx);
       ctx.Status("Enviando backup para nuvem...");
       ctx.window.processMessages();
       ctx.AddLog("Enviando backup para nuvem...");
@@ -230,7 +269,8 @@ RunOutcome BitBtn1Click(AppContext& ctx, BackupServices& services) {
                        ".zip foi enviado para a nuvem, mas não foi possivel registrá-lo! Motivo: " +
                        message
                  : "Não foi possivel transmitir arquivo! Motivo: " + message;
-      Attempt([&] { ctx.window.showInfo(box); });
+      // A run that the operator cancelled shows no box: the window is closing.
+      if (message != kRunCancelledText) Attempt([&] { ctx.window.showInfo(box); });
       Attempt([&] { ctx.AddLog("Erro ao realizar backup: " + message); });
       if (!rowError.empty())
         Attempt([&] { ctx.AddLog("Não foi possivel registrar a falha: " + rowError); });

@@ -44,7 +44,12 @@ inline constexpr const char* kRunLockFileName = "backup.lock";
 // The backup run ("Forçar Backup"): first it takes the program folder's run lock
 // (kRunLockFileName), so that a window and a run without one never work on the same
 // files at once; when another process or thread holds it, the run shows
-// kRunInProgressText and ends with nothing else done. Then: dump, archive, upload, success row,
+// kRunInProgressText and ends with nothing else done. A lock that fails otherwise (the
+// folder may not be written) fails the run on its failure path after the connection.
+// The dump tool is ended when it writes nothing for deploy.ini's stall limit, and when
+// ctx.cancelRequested is set; both fail the run on its failure path ("E" row), as does a
+// cancel before the copy is stored (a cancelled run shows no box). Clears
+// ctx.cancelRequested at every end. Then: dump, archive, upload, success row,
 // web-service report, local clean-up, retention pass and history reload. Every error inside the run
 // goes down its one failure path, which always runs to its end: before the success row, a
 // failure row, the box "Não foi possivel transmitir arquivo! ..." (or, when the copy was

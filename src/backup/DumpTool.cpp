@@ -1,5 +1,6 @@
 #include "backup/DumpTool.h"
 
+#include <cstdlib>
 #include <exception>
 
 #include "core/Text.h"
@@ -110,14 +111,43 @@ std::string DumpOptionFileText(const std::string& password) {
   return "[client]\npassword=" + value + "\n";
 }
 
+std::vector<std::string> DumpToolOwnOptionFiles() {
+#ifdef _WIN32
+  return {};
+#else
+  // The order in which the MariaDB and MySQL clients read them ("Default options are read
+  // from the following files in the given order" of the tool's --help), MYSQL_HOME's file
+  // where the variable is set.
+  std::vector<std::string> files{"/etc/my.cnf", "/etc/mysql/my.cnf"};
+  if (const char* home = std::getenv("MYSQL_HOME"); home && *home) {
+    std::string folder = home;
+    if (folder.back() != '/') folder += '/';
+    files.push_back(folder + "my.cnf");
+  }
+  files.push_back("~/.my.cnf");
+  return files;
+#endif
+}
+
+std::string DumpOptionFile(const std::string& password) {
+  std::string text;
+  for (const std::string& file : DumpToolOwnOptionFiles()) text += "!include " + file + "\n";
+  return text + DumpOptionFileText(password);
+}
+
+std::string DumpOptionFileArgument(const std::string& path) {
+  return (DumpToolOwnOptionFiles().empty() ? "--defaults-extra-file=" : "--defaults-file=") + path;
+}
+
 std::vector<std::string> DumpArguments(const DumpRequest& request) {
   std::vector<std::string> arguments{"-u", request.user};
   if (!request.host.empty()) {
     arguments.push_back("-h");
     arguments.push_back(request.host);
   }
-  for (const std::string& a : {std::string("--port"), request.port, std::string("-c"),
-                               std::string("-e"), std::string("--databases"), request.database})
+  for (const std::string& a :
+       {std::string("--port"), request.port, std::string("-c"), std::string("-e"),
+        std::string("--databases"), std::string("--"), request.database})
     arguments.push_back(a);
   return arguments;
 }
@@ -130,20 +160,38 @@ DumpResult ExecutarDump(const DumpRequest& request, const std::function<void()>&
                         SecretHandoff::Channel passwordChannel) {
   DumpResult result;
   try {
-    // Lives until the tool has ended: the private file is removed then.
-    SecretHandoff secret(DumpOptionFileText(request.password), passwordChannel);
+    SecretHandoff secret(DumpOptionFile(request.password), passwordChannel);
 
     ProcessRequest process;
     process.program = request.toolPath;
-    process.arguments.push_back("--defaults-extra-file=" + secret.path());
+    process.arguments.push_back(DumpOptionFileArgument(secret.path()));
     for (std::string& a : DumpArguments(request)) process.arguments.push_back(std::move(a));
     process.outputFile = request.outputFile;
     process.show = ShowMode::Hidden;
     process.wait = true;
     process.inheritedDescriptor = secret.inheritedDescriptor();
     process.afterStart = [&secret] { secret.releaseAfterStart(); };
-    process.outputTap = request.outputTap;
-    result.exitCode = ExecutarEAguardar(process, processMessages, &result.errorTail);
+    // The tool reads its options before it connects, and writes its first line after: the
+    // private file has served once output comes. The output always comes through a pipe,
+    // which also lets the stall limit see it.
+    process.outputTap = [&secret, &request](const char* data, std::size_t size) {
+      secret.releaseAfterRead();
+      if (request.outputTap) request.outputTap(data, size);
+    };
+    process.stallLimit = request.stallLimit;
+    process.stopRequested = request.cancelled;
+    ProcessOutcome outcome;
+    try {
+      outcome = RunProcess(process, processMessages);
+    } catch (const std::exception& e) {
+      // Only processMessages can raise here; the tool has been ended and reaped.
+      outcome.started = false;
+      outcome.failure = e.what();
+    }
+    result.errorTail = outcome.errorTail;
+    if (!outcome.failure.empty()) AppendLine(result.errorTail, outcome.failure);
+    result.exitCode = outcome.started ? outcome.exitCode : -1;
+    result.stoppedBy = outcome.stoppedBy;
   } catch (const std::exception& e) {
     result.exitCode = -1;
     AppendLine(result.errorTail, e.what());

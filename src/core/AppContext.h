@@ -13,6 +13,9 @@ namespace mirevo {
 
 class Database;
 
+// The reason of a backup run that the operator cancelled (its "E" row and log line).
+inline constexpr const char* kRunCancelledText = "Backup cancelado pelo operador";
+
 // The state that the window's operations share: the fields of the main window and the
 // services they use. One per program run; the Qt window owns it, tests build their own.
 struct AppContext {
@@ -31,7 +34,12 @@ struct AppContext {
   std::string vversao = "1.0.7";          // the program's version text
   std::atomic<bool> vprocessando{false};  // a run the scheduler started is in progress
   std::atomic<std::int64_t> WorkMax{0};   // size of the file being uploaded
-  std::vector<std::string> ListBox1;      // the off-site store's listing buffer
+  // The operator asked to cancel the backup run in progress: the run ends on its failure
+  // path at the next point where it looks (the dump tool every 100 ms, each piece of the
+  // upload), unless its copy is stored already. Any thread may set it; the run clears it
+  // when it ends.
+  std::atomic<bool> cancelRequested{false};
+  std::vector<std::string> ListBox1;  // the off-site store's listing buffer
 
   ActivityLog log;
 

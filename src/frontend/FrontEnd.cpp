@@ -62,6 +62,7 @@ void FrontEnd::runOperation(std::function<void()> operation) {
 void FrontEnd::finishOperation() {
   if (worker_.joinable()) worker_.join();
   busy_ = false;
+  backupRunning_ = false;
   host_.operationStateChanged(false);
   if (closePending_) host_.closeNow();
 }
@@ -88,6 +89,8 @@ void FrontEnd::BitBtn3Click() {
 }
 
 void FrontEnd::startBackupRun(bool startedByScheduler) {
+  ctx_->cancelRequested = false;
+  backupRunning_ = true;
   runOperation([this, startedByScheduler] {
     BackupServices services{*IdFTP1, NetHTTPClient1, pauseMilliseconds_};
     // The scheduler hears of the run's end on the window's thread, where it ticks, and
@@ -136,8 +139,21 @@ void FrontEnd::Timer1Timer(bool timeBeingEdited) {
 }
 
 bool FrontEnd::closeRequested() {
-  // A run in progress is never cut off mid-write: the window closes when it has ended.
+  // A run in progress is never cut off mid-write: the window closes when it has ended,
+  // which a cancel brings about within a moment.
   if (!busy_) return true;
+  if (backupRunning_ && ctx_->cancelRequested) return false;  // cancelling already
+  if (backupRunning_) {
+    const bool cancel = host_.askYesNo(kCancelQuestion);
+    // The run may have ended while the box was open (its end was handled meanwhile).
+    if (!busy_) return true;
+    if (cancel) {
+      ctx_->cancelRequested = true;
+      closePending_ = true;
+      window_.setStatus(kCancellingText);
+      return false;
+    }
+  }
   closePending_ = true;
   window_.setStatus(kClosingText);
   return false;

@@ -38,6 +38,9 @@ class FrontEndHost {
   virtual void closeNow() = 0;
   // The time field holds no time of day (notice: why) or holds one again (empty notice).
   virtual void markTimeField(const std::string& notice) = 0;
+  // A question box with "Sim" and "Não" (the program's title, a question icon), shown on the
+  // window's thread while the operation runs on; true for "Sim".
+  virtual bool askYesNo(const std::string& text) = 0;
 };
 
 // What every window of the program does around the operations, written once: one operation
@@ -78,8 +81,12 @@ class FrontEnd {
   // One tick of Timer1 (300 ms). timeBeingEdited: the operator is typing in the time field.
   void Timer1Timer(bool timeBeingEdited);
 
-  // The operator asks to close the window. True when it may close now; during an operation
-  // the status line says so and the window closes when the operation has ended.
+  // The operator asks to close the window. True when it may close now. During a backup run
+  // the operator is asked (kCancelQuestion) whether to cancel it: "Sim" cancels the run,
+  // which ends on its failure path within a moment ("E" row, no copy stored unless it was
+  // stored already), "Não" lets it run to its end; either way the window closes when the run
+  // has ended, and the status line says so. During another operation it closes at the
+  // operation's end.
   bool closeRequested();
   // WindowPort::closeWindow: the window closes once the running operation has ended, or at
   // once when none is. Any thread may call it.
@@ -88,6 +95,13 @@ class FrontEnd {
   // The status line while a close waits for the operation's end.
   static constexpr const char* kClosingText =
       "O sistema será fechado ao fim da operação em andamento...";
+  // The question when the window is closed during a backup run, and the status line after
+  // "Sim".
+  static constexpr const char* kCancelQuestion =
+      "Um backup está em andamento. Deseja cancelá-lo e fechar o sistema?\n\n"
+      "Sim: o backup é cancelado e o sistema é fechado.\n"
+      "Não: o sistema será fechado ao fim do backup.";
+  static constexpr const char* kCancellingText = "Cancelando o backup...";
 
  private:
   void runOperation(std::function<void()> operation);
@@ -107,7 +121,8 @@ class FrontEnd {
   std::string title_;
   std::atomic<bool> busy_{false};
   std::atomic<bool> closePending_{false};
-  bool shown_ = false;  // the start-up sequence has begun
+  std::atomic<bool> backupRunning_{false};  // the operation in progress is a backup run
+  bool shown_ = false;                      // the start-up sequence has begun
   bool timeFieldMarked_ = false;
   std::thread worker_;
 };

@@ -32,7 +32,12 @@ void WindowProgress::workBegin(WorkMode mode, std::int64_t expected) {
   IdFTP1WorkBegin(ctx_, mode, expected);
 }
 
-void WindowProgress::work(WorkMode mode, std::int64_t soFar) { IdFTP1Work(ctx_, mode, soFar); }
+void WindowProgress::work(WorkMode mode, std::int64_t soFar) {
+  // A cancelled run stops its upload here: the store gets a reset and the partial copy is
+  // deleted, as for any upload cut short.
+  if (mode == WorkMode::Write && ctx_.cancelRequested) throw Error(kRunCancelledText);
+  IdFTP1Work(ctx_, mode, soFar);
+}
 
 void WindowProgress::workEnd(WorkMode mode) { IdFTP1WorkEnd(ctx_, mode); }
 

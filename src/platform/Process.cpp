@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -12,12 +13,14 @@
 #include "core/Error.h"
 #include "platform/ErrorTail.h"
 #include "platform/FileStreams.h"
+#include "platform/Files.h"
 
 // The POSIX form; ProcessWin32.cpp is the Windows one.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -60,52 +63,6 @@ class Descriptor {
 
  private:
   int fd_ = -1;
-};
-
-// Start attributes: the program begins with no blocked signals and every signal at its
-// default action. A caller that ignores SIGPIPE (as network code does) or blocks signals
-// in its thread would otherwise pass that on through exec.
-class SpawnAttributes {
- public:
-  SpawnAttributes() {
-    ok_ = ::posix_spawnattr_init(&attributes_) == 0;
-    if (!ok_) return;
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    ok_ = ::posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
-          ::posix_spawnattr_setsigdefault(&attributes_, &all) == 0 &&
-          ::posix_spawnattr_setflags(&attributes_,
-                                     POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
-  }
-  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  bool ok() const { return ok_; }
-  const posix_spawnattr_t* get() const { return &attributes_; }
-
- private:
-  posix_spawnattr_t attributes_{};
-  bool ok_ = false;
-};
-
-// File actions of one start, freed whatever happens.
-class SpawnActions {
- public:
-  SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
-  ~SpawnActions() {
-    if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
-  }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  bool ok() const { return ok_; }
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-  bool ok_ = false;
 };
 
 std::string ErrnoText(int error) { return std::strerror(error); }
@@ -176,17 +133,19 @@ struct OutputFileFailure {
 // (at most the buffer) per call, or everything up to the pipe's end or its being empty
 // with untilEmpty. False once the pipe has reached its end (the descriptor is then closed).
 bool PumpOutput(Descriptor& pipe, OutputFile& file, std::vector<char>& buffer,
-                const std::function<void(const char*, std::size_t)>& tap, bool untilEmpty) {
+                const std::function<void(const char*, std::size_t)>& tap, bool untilEmpty,
+                bool* gotData = nullptr) {
   for (;;) {
     const ssize_t n = ::read(pipe.get(), buffer.data(), buffer.size());
     if (n > 0) {
       const auto size = static_cast<std::size_t>(n);
+      if (gotData) *gotData = true;
       try {
         file.write(buffer.data(), size);
       } catch (const Error& e) {
         throw OutputFileFailure{e.what()};
       }
-      tap(buffer.data(), size);
+      if (tap) tap(buffer.data(), size);
       if (!untilEmpty) return true;
       continue;
     }
@@ -197,6 +156,101 @@ bool PumpOutput(Descriptor& pipe, OutputFile& file, std::vector<char>& buffer,
   }
 }
 
+// What the child does between fork and exec, prepared before the fork: the caller may
+// have other threads, so the child may only make async-signal-safe calls (no memory
+// allocation, no locks) until exec.
+struct ChildPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int output = -1;     // becomes descriptor 1; -1 keeps the caller's
+  int errors = -1;     // becomes descriptor 2; -1 keeps the caller's
+  int inherited = -1;  // becomes kInheritedDescriptorInChild
+  int report = -1;     // close-on-exec; receives errno when the start fails
+  const char* folder = nullptr;
+  bool tie = false;  // a group of its own and the parent-death signal
+  pid_t parent = -1;
+  int closeLimit = 0;  // where closing descriptors one by one stops, should close_range fail
+};
+
+[[noreturn]] void ChildFails(const ChildPlan& plan) noexcept {
+  const int error = errno;
+  ssize_t ignored = ::write(plan.report, &error, sizeof error);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Closes every descriptor from `from` to `to` (inclusive), the whole range at once where the
+// system can.
+void CloseRange(int from, int to, int limit) noexcept {
+  if (from > to) return;
+  if (::close_range(static_cast<unsigned>(from), static_cast<unsigned>(to), 0) == 0) return;
+  for (int fd = from; fd <= to && fd < limit; ++fd) ::close(fd);
+}
+
+[[noreturn]] void RunChild(const ChildPlan& plan) noexcept {
+  if (plan.tie) {
+    // The system kills the program when the thread that started it ends; a caller already
+    // gone before this point would never send the signal, so the start fails then.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ChildFails(plan);
+    if (::getppid() != plan.parent) {
+      errno = ESRCH;
+      ChildFails(plan);
+    }
+    // A group of its own: a kill reaches whatever the program started as well.
+    ::setpgid(0, 0);
+  }
+  // Every signal at its default action, then none blocked: a caller that ignores SIGPIPE
+  // (as network code does) or blocks signals in its thread would otherwise pass that on
+  // through exec.
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  sigemptyset(&byDefault.sa_mask);
+  for (int signal = 1; signal < NSIG; ++signal)
+    if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &byDefault, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  // The standard streams first: every source is above 2 (AboveStandardStreams), and
+  // descriptor 3 is written last, after any source that happened to carry that number
+  // has been copied.
+  const int input = ::open("/dev/null", O_RDONLY);
+  if (input < 0) ChildFails(plan);
+  if (input != 0) {
+    if (::dup2(input, 0) < 0) ChildFails(plan);
+    ::close(input);
+  }
+  if (plan.output >= 0 && ::dup2(plan.output, 1) < 0) ChildFails(plan);
+  if (plan.errors >= 0 && ::dup2(plan.errors, 2) < 0) ChildFails(plan);
+  if (plan.inherited >= 0) {
+    if (plan.inherited == kInheritedDescriptorInChild) {
+      // A copy onto its own number would keep the close-on-exec flag.
+      if (::fcntl(plan.inherited, F_SETFD, 0) < 0) ChildFails(plan);
+    } else if (::dup2(plan.inherited, kInheritedDescriptorInChild) < 0) {
+      ChildFails(plan);
+    }
+  }
+  // Whatever else the caller holds open, with or without close-on-exec, stays with the
+  // caller; the report pipe closes itself at exec.
+  const int firstOther = plan.inherited >= 0 ? kInheritedDescriptorInChild + 1 : 3;
+  CloseRange(firstOther, plan.report - 1, plan.closeLimit);
+  CloseRange(plan.report + 1, std::numeric_limits<int>::max(), plan.closeLimit);
+
+  if (plan.folder && ::chdir(plan.folder) != 0) ChildFails(plan);
+  ::execve(plan.program, plan.argv, plan.envp);
+  ChildFails(plan);
+}
+
+// Ends a started program for good: its whole group when it has one, then the program
+// itself (in case it had not yet made its group), and reaps it.
+void KillAndReap(pid_t pid, bool ownGroup, int& status) {
+  if (ownGroup) ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 ProcessOutcome RunProcess(const ProcessRequest& request,
@@ -204,7 +258,9 @@ ProcessOutcome RunProcess(const ProcessRequest& request,
   ProcessOutcome outcome;
   ReapDetached();
 
-  const bool tapped = request.wait && request.outputTap && !request.outputFile.empty();
+  const bool watchStall = request.stallLimit.count() > 0;
+  const bool tapped =
+      request.wait && !request.outputFile.empty() && (request.outputTap || watchStall);
   std::unique_ptr<OutputFile> tappedFile;
   Descriptor outputRead;
   Descriptor output;
@@ -271,43 +327,31 @@ ProcessOutcome RunProcess(const ProcessRequest& request,
     return outcome;
   }
 
-  // The order matters: every source is above 2 (see AboveStandardStreams), the standard
-  // streams are set first, and descriptor 3 is written last, after any source that
-  // happened to carry that number has been copied.
-  SpawnActions actions;
-  SpawnAttributes attributes;
-  if (!actions.ok() || !attributes.ok()) {
-    outcome.failure = "Cannot prepare the program's start.";
-    return outcome;
+  // The child tells through this pipe why its start failed; exec closes it. It lies above
+  // the descriptors that the child sets up.
+  Descriptor reportRead, reportWrite;
+  {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      outcome.failure = "Cannot create a pipe. " + ErrnoText(errno);
+      return outcome;
+    }
+    reportRead.reset(fds[0]);
+    Descriptor end(fds[1]);
+    reportWrite.reset(::fcntl(end.get(), F_DUPFD_CLOEXEC, kInheritedDescriptorInChild + 1));
+    if (!reportWrite) {
+      outcome.failure = "Cannot create a pipe. " + ErrnoText(errno);
+      return outcome;
+    }
   }
-  int rc = ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0 && output) rc = ::posix_spawn_file_actions_adddup2(actions.get(), output.get(), 1);
-  if (rc == 0 && errorsWrite)
-    rc = ::posix_spawn_file_actions_adddup2(actions.get(), errorsWrite.get(), 2);
-  if (rc == 0 && inherited)
-    // Copying a descriptor onto its own number clears its close-on-exec flag (glibc 2.29,
-    // POSIX.1-2024); onto another number the copy never has the flag.
-    rc = ::posix_spawn_file_actions_adddup2(actions.get(), inherited.get(),
-                                            kInheritedDescriptorInChild);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  // Whatever else the caller holds open without close-on-exec stays with the caller.
-  if (rc == 0)
-    rc = ::posix_spawn_file_actions_addclosefrom_np(
-        actions.get(), inherited ? kInheritedDescriptorInChild + 1 : 3);
-#endif
+
   std::string program = request.program;
-  if (rc == 0 && !request.workingFolder.empty()) {
+  if (!request.workingFolder.empty()) {
     // The program's path means what it means here, not inside the working folder.
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(program, ec);
     if (!ec) program = absolute.string();
-    rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), request.workingFolder.c_str());
   }
-  if (rc != 0) {
-    outcome.failure = "Cannot prepare the program's start. " + ErrnoText(rc);
-    return outcome;
-  }
-
   std::vector<std::string> argumentTexts;
   argumentTexts.reserve(request.arguments.size() + 1);
   argumentTexts.push_back(request.program);
@@ -316,10 +360,41 @@ ProcessOutcome RunProcess(const ProcessRequest& request,
   for (std::string& a : argumentTexts) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
-  if (rc != 0) {
-    outcome.failure = "Cannot start \"" + request.program + "\". " + ErrnoText(rc);
+  ChildPlan plan;
+  plan.program = program.c_str();
+  plan.argv = argv.data();
+  plan.envp = environ;
+  plan.output = output.get();
+  plan.errors = errorsWrite.get();
+  plan.inherited = inherited.get();
+  plan.report = reportWrite.get();
+  plan.folder = request.workingFolder.empty() ? nullptr : request.workingFolder.c_str();
+  // A program that is not waited for may outlive the caller.
+  plan.tie = request.wait;
+  plan.parent = ::getpid();
+  const long openMax = ::sysconf(_SC_OPEN_MAX);
+  plan.closeLimit = openMax > 0 && openMax < 65536 ? static_cast<int>(openMax) : 65536;
+
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    outcome.failure = "Cannot start \"" + request.program + "\". " + ErrnoText(errno);
+    return outcome;
+  }
+  if (pid == 0) RunChild(plan);
+  reportWrite.reset();
+  // Also made here, so that a kill right after the start already finds the group.
+  if (plan.tie) ::setpgid(pid, pid);
+  int startError = 0;
+  ssize_t reported;
+  do {
+    reported = ::read(reportRead.get(), &startError, sizeof startError);
+  } while (reported < 0 && errno == EINTR);
+  reportRead.reset();
+  int status = 0;
+  if (reported == static_cast<ssize_t>(sizeof startError)) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    outcome.failure = "Cannot start \"" + request.program + "\". " + ErrnoText(startError);
     return outcome;
   }
   outcome.started = true;
@@ -348,7 +423,7 @@ ProcessOutcome RunProcess(const ProcessRequest& request,
   using SteadyClock = std::chrono::steady_clock;
   constexpr auto kSlice = std::chrono::milliseconds(100);
   auto sliceEnd = SteadyClock::now() + kSlice;
-  int status = 0;
+  auto lastOutput = SteadyClock::now();
 
   try {
     for (;;) {
@@ -361,10 +436,32 @@ ProcessOutcome RunProcess(const ProcessRequest& request,
       }
 
       const auto now = SteadyClock::now();
-      if (now >= sliceEnd) {
+      if (watchStall && now - lastOutput >= request.stallLimit)
+        outcome.stoppedBy = ProcessStop::Stalled;
+      if (outcome.stoppedBy == ProcessStop::None && now >= sliceEnd) {
         if (whileWaiting) whileWaiting();
+        if (request.stopRequested && request.stopRequested())
+          outcome.stoppedBy = ProcessStop::Requested;
         sliceEnd = SteadyClock::now() + kSlice;
-        continue;
+        if (outcome.stoppedBy == ProcessStop::None) continue;
+      }
+      if (outcome.stoppedBy != ProcessStop::None) {
+        KillAndReap(pid, plan.tie, status);
+        if (errorsRead) DrainErrors(errorsRead, tail);
+        if (tappedFile) {
+          try {
+            tappedFile->close();
+          } catch (const Error&) {
+            // The program was ended for another reason, which is the one to tell.
+          }
+        }
+        outcome.errorTail = tail.take();
+        outcome.failure = outcome.stoppedBy == ProcessStop::Stalled
+                              ? "The program wrote nothing for " +
+                                    std::to_string(request.stallLimit.count()) +
+                                    " ms and was ended."
+                              : "The program was ended on request.";
+        return outcome;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(sliceEnd - now);
       pollfd fds[3];
@@ -384,25 +481,24 @@ ProcessOutcome RunProcess(const ProcessRequest& request,
           static_cast<int>(pidDescriptor ? left.count() + 1 : std::min<long>(left.count() + 1, 10));
       const int n = ::poll(count ? fds : nullptr, count, timeout);
       if (n > 0 && errorsAt >= 0 && fds[errorsAt].revents != 0) DrainErrors(errorsRead, tail);
-      if (n > 0 && outputAt >= 0 && fds[outputAt].revents != 0)
-        PumpOutput(outputRead, *tappedFile, outputBuffer, request.outputTap, false);
+      if (n > 0 && outputAt >= 0 && fds[outputAt].revents != 0) {
+        bool gotData = false;
+        PumpOutput(outputRead, *tappedFile, outputBuffer, request.outputTap, false, &gotData);
+        if (gotData) lastOutput = SteadyClock::now();
+      }
     }
     // What the program wrote before its end is still in the pipe. Only a program that
     // left a child of its own holding the pipe keeps it open; that child's output is
     // not waited for.
     if (outputRead) PumpOutput(outputRead, *tappedFile, outputBuffer, request.outputTap, true);
   } catch (const OutputFileFailure& failure) {
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    KillAndReap(pid, plan.tie, status);
     if (errorsRead) DrainErrors(errorsRead, tail);
     outcome.errorTail = tail.take();
     outcome.failure = failure.message;
     return outcome;
   } catch (...) {
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    KillAndReap(pid, plan.tie, status);
     throw;
   }
 
@@ -424,7 +520,47 @@ ProcessOutcome RunProcess(const ProcessRequest& request,
 
 // ---- SecretHandoff ----
 
+namespace {
+
+std::string TemporaryFolder() {
+  const char* tmp = std::getenv("TMPDIR");
+  return std::string(tmp && *tmp ? tmp : "/tmp") + "/";
+}
+
+constexpr const char* kSecretPrefix = "mirevo-";
+constexpr const char* kSecretSuffix = ".cnf";
+constexpr std::size_t kSecretUniqueLength = 6;  // mkostemps' XXXXXX
+
+bool IsSecretFileName(const std::string& name) {
+  const std::string prefix = kSecretPrefix, suffix = kSecretSuffix;
+  return name.size() == prefix.size() + kSecretUniqueLength + suffix.size() &&
+         name.compare(0, prefix.size(), prefix) == 0 &&
+         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+void SecretHandoff::removeLeftovers() noexcept {
+  try {
+    const std::string folder = TemporaryFolder();
+    for (const std::string& name : FileNamesIn(folder)) {
+      if (!IsSecretFileName(name)) continue;
+      const std::string path = folder + name;
+      Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      struct stat info {};
+      if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+          info.st_uid != ::geteuid())
+        continue;
+      // Its process holds a lock on it from its creation to its removal: a file whose lock
+      // can be taken belongs to a process that has ended.
+      if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
+    }
+  } catch (...) {
+  }
+}
+
 SecretHandoff::SecretHandoff(const std::string& content, Channel channel) {
+  removeLeftovers();
 #ifdef __linux__
   // Written whole before the program starts, the content must fit into the pipe's
   // buffer: 64 KiB normally, but a single page once the user's pipe quota is spent.
@@ -459,11 +595,23 @@ SecretHandoff::SecretHandoff(const std::string& content, Channel channel) {
     return;
   }
 
-  const char* tmp = std::getenv("TMPDIR");
-  std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/mirevo-XXXXXX";
-  // mkstemp creates the file with mode 0600 and O_EXCL: nobody else can have it open.
-  Descriptor file(::mkostemp(name.data(), O_CLOEXEC));
-  if (!file) throw Error("Cannot create a temporary file. " + ErrnoText(errno));
+  std::string name;
+  Descriptor file;
+  for (int attempt = 0; attempt < 10 && !file; ++attempt) {
+    name =
+        TemporaryFolder() + kSecretPrefix + std::string(kSecretUniqueLength, 'X') + kSecretSuffix;
+    // mkostemps creates the file with mode 0600 and O_EXCL: nobody else can have it open.
+    file.reset(
+        ::mkostemps(name.data(), static_cast<int>(std::string(kSecretSuffix).size()), O_CLOEXEC));
+    if (!file) throw Error("Cannot create a temporary file. " + ErrnoText(errno));
+    // Held from now until the file is removed (see removeLeftovers). Another process's
+    // clean-up may have come between the creation and the lock: then a new file.
+    struct stat info {};
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(file.get(), &info) != 0 ||
+        info.st_nlink == 0)
+      file.reset();
+  }
+  if (!file) throw Error("Cannot create a temporary file.");
   const auto fail = [&name](int error) {
     ::unlink(name.c_str());  // the destructor does not run for a constructor that raises
     return Error("Cannot write file \"" + name + "\". " + ErrnoText(error));
@@ -475,19 +623,28 @@ SecretHandoff::SecretHandoff(const std::string& content, Channel channel) {
     if (n <= 0) throw fail(n < 0 ? errno : EIO);
     done += static_cast<std::size_t>(n);
   }
-  if (::close(file.release()) != 0) throw fail(errno);
   path_ = name;
-  removeFile_ = true;
+  fileLeft_ = true;
+  holder_ = file.release();
 }
 
 SecretHandoff::~SecretHandoff() {
   releaseAfterStart();
-  if (removeFile_) ::unlink(path_.c_str());
+  releaseAfterRead();
 }
 
 void SecretHandoff::releaseAfterStart() {
   if (readEnd_ >= 0) ::close(readEnd_);
   readEnd_ = -1;
+}
+
+void SecretHandoff::releaseAfterRead() noexcept {
+  if (!fileLeft_) return;
+  // Removed while still locked, so that no other process takes it for a leftover of its own.
+  ::unlink(path_.c_str());
+  fileLeft_ = false;
+  if (holder_ >= 0) ::close(static_cast<int>(holder_));
+  holder_ = -1;
 }
 
 }  // namespace mirevo

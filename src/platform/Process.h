@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -42,6 +43,19 @@ struct ProcessRequest {
   // and reaped before the exception goes on; an output file that cannot be written kills
   // it too, and says so in the outcome's failure.
   std::function<void(const char* data, std::size_t size)> outputTap;
+  // When above zero (and waiting, with an output file), the standard output comes through
+  // a pipe as with outputTap, and a program that has written nothing to it for this long
+  // is killed: the outcome says Stop::Stalled.
+  std::chrono::milliseconds stallLimit{0};
+  // Asked after every slice of the wait; true kills the program (Stop::Requested).
+  std::function<bool()> stopRequested;
+};
+
+// Why the runner ended a program that it waited for.
+enum class ProcessStop {
+  None,
+  Stalled,    // nothing on the standard output for the stall limit
+  Requested,  // stopRequested said so
 };
 
 struct ProcessOutcome {
@@ -51,6 +65,7 @@ struct ProcessOutcome {
   int exitCode = -1;
   std::string errorTail;  // the last errorTailBytes of the program's error output
   std::string failure;    // why there is no exit code (start failure, output file, wait)
+  ProcessStop stoppedBy = ProcessStop::None;  // the runner killed the program (exitCode -1)
 };
 
 // Starts the program (the output file first; when that cannot be created, nothing is
@@ -58,6 +73,14 @@ struct ProcessOutcome {
 // whileWaiting after every slice at whose end the program still runs. Never raises:
 // failures are in the outcome. Should whileWaiting raise, the program is killed and
 // reaped before the exception goes on.
+//
+// The program inherits its three standard streams (and inheritedDescriptor) and nothing
+// else of the caller: no socket, file or pipe that the caller holds, whatever their
+// inheritance flags. A program that is waited for is tied to the caller: it runs in a
+// group of its own that is killed whole when the runner kills it (stall, stop, a raise),
+// and the system ends it when the caller ends in any way, a kill included (Linux: its
+// parent-death signal, which follows the calling thread, which waits for it anyway;
+// Windows: a job object that kills its processes when its last handle closes).
 ProcessOutcome RunProcess(const ProcessRequest& request,
                           const std::function<void()>& whileWaiting = {});
 
@@ -68,10 +91,11 @@ class SecretHandoff {
  public:
   enum class Channel {
     Pipe,           // a pipe the program inherits, named /dev/fd/N (Linux)
-    PrivateFile,    // a temporary file only the owner may read, removed on destruction
+    PrivateFile,    // a temporary file only the owner may read (see releaseAfterRead)
     PlatformChoice  // Pipe on Linux, PrivateFile elsewhere
   };
-  // Raises Error when the channel cannot be made.
+  // Removes first what earlier handoffs of dead processes left (removeLeftovers). Raises
+  // Error when the channel cannot be made.
   explicit SecretHandoff(const std::string& content, Channel channel = Channel::PlatformChoice);
   ~SecretHandoff();
   SecretHandoff(const SecretHandoff&) = delete;
@@ -82,13 +106,27 @@ class SecretHandoff {
   // The descriptor to pass as ProcessRequest::inheritedDescriptor; -1 for a file.
   int inheritedDescriptor() const { return readEnd_; }
   // Closes the caller's copy of the pipe's read end once the program has started, so
-  // that only the program holds it. The private file stays until destruction.
+  // that only the program holds it.
   void releaseAfterStart();
+  // The program has read the secret: the private file is removed now (where the program
+  // still holds it open, as Windows may refuse then, at the next call or at destruction).
+  void releaseAfterRead() noexcept;
+  // True while the private file still exists (false for a pipe).
+  bool fileExists() const { return fileLeft_; }
+
+  // Removes the private files of handoffs whose process has ended without removing them
+  // (killed, powered off): each file is held by its process (a lock on POSIX, an open
+  // handle that refuses deletion on Windows) until it is removed, so only the files that
+  // nobody holds go. Never raises.
+  static void removeLeftovers() noexcept;
 
  private:
   std::string path_;
   int readEnd_ = -1;
-  bool removeFile_ = false;
+  bool fileLeft_ = false;
+  // What keeps the private file marked as in use: a descriptor with a lock (POSIX) or an
+  // open handle (Windows, as a number).
+  long long holder_ = -1;
 };
 
 }  // namespace mirevo

@@ -1,5 +1,6 @@
 // Starting programs on Windows: CreateProcessW, no shell, a command line quoted so that
 // the program's C runtime splits it back into exactly the caller's arguments.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -114,16 +115,76 @@ struct OutputFileFailure {
 
 // The standard output: into the output file and on to the tap.
 bool PumpOutput(Handle& pipe, OutputFile& file, std::vector<char>& buffer,
-                const std::function<void(const char*, std::size_t)>& tap) {
+                const std::function<void(const char*, std::size_t)>& tap, bool* gotData = nullptr) {
   return ReadWaiting(pipe, buffer.data(), static_cast<DWORD>(buffer.size()),
                      [&](const char* data, DWORD n) {
+                       if (gotData && n > 0) *gotData = true;
                        try {
                          file.write(data, n);
                        } catch (const Error& e) {
                          throw OutputFileFailure{e.what()};
                        }
-                       tap(data, n);
+                       if (tap) tap(data, n);
                      });
+}
+
+// The attribute list of one start: the handles the program inherits, and nothing else.
+class InheritedHandles {
+ public:
+  explicit InheritedHandles(std::vector<HANDLE> handles) {
+    for (HANDLE h : handles)
+      if (h && h != INVALID_HANDLE_VALUE &&
+          std::find(handles_.begin(), handles_.end(), h) == handles_.end())
+        handles_.push_back(h);
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!::InitializeProcThreadAttributeList(list_, 1, 0, &size)) {
+      error_ = ::GetLastError();
+      list_ = nullptr;
+      return;
+    }
+    if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                     handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      error_ = ::GetLastError();
+      ::DeleteProcThreadAttributeList(list_);
+      list_ = nullptr;
+    }
+  }
+  ~InheritedHandles() {
+    if (list_) ::DeleteProcThreadAttributeList(list_);
+  }
+  InheritedHandles(const InheritedHandles&) = delete;
+  InheritedHandles& operator=(const InheritedHandles&) = delete;
+  // Null when the list could not be made (error() says why).
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+  DWORD error() const { return error_; }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::vector<unsigned char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+  DWORD error_ = ERROR_SUCCESS;
+};
+
+// A job that kills its processes when its last handle closes: when the program ends in any
+// way, the system closes the handle and the started program goes with it.
+Handle KillOnCloseJob() {
+  Handle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job) return job;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits))
+    job.reset();
+  return job;
+}
+
+// Ends a started program for good, with whatever it started in its job, and waits for it.
+void KillAndWait(const Handle& job, const Handle& process) {
+  if (!job || !::TerminateJobObject(job.get(), 1)) ::TerminateProcess(process.get(), 1);
+  ::WaitForSingleObject(process.get(), INFINITE);
 }
 
 // Handles are made inheritable one start at a time, so that a program started by another
@@ -145,7 +206,9 @@ ProcessOutcome RunProcess(const ProcessRequest& request,
 
   Handle input(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                              OPEN_EXISTING, 0, nullptr));
-  const bool tapped = request.wait && request.outputTap && !request.outputFile.empty();
+  const bool watchStall = request.stallLimit.count() > 0;
+  const bool tapped =
+      request.wait && !request.outputFile.empty() && (request.outputTap || watchStall);
   std::unique_ptr<OutputFile> tappedFile;
   Handle outputRead;
   Handle output;
@@ -194,16 +257,28 @@ ProcessOutcome RunProcess(const ProcessRequest& request,
     errorsWrite = InheritableCopy(STD_ERROR_HANDLE);
   }
 
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
+  STARTUPINFOEXW startupEx{};
+  STARTUPINFOW& startup = startupEx.StartupInfo;
+  startup.cb = sizeof startupEx;
   startup.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
   startup.hStdInput = input.get();
   startup.hStdOutput = output.get();
   startup.hStdError = errorsWrite.get();
   startup.wShowWindow = request.show == ShowMode::Hidden ? SW_HIDE : SW_SHOWNORMAL;
+  // The program inherits its three standard handles and nothing else of this process,
+  // whatever other handles (sockets, the database's connection, a caller's redirection)
+  // are inheritable at this moment.
+  const InheritedHandles inheritedHandles({input.get(), output.get(), errorsWrite.get()});
+  if (!inheritedHandles.get()) {
+    outcome.failure = "Cannot prepare the program's start. " + ErrorText(inheritedHandles.error());
+    return outcome;
+  }
+  startupEx.lpAttributeList = inheritedHandles.get();
+  // A program that is waited for starts suspended, to be put into its job before it runs.
   // A console program started hidden gets no console window at all.
-  const DWORD flags =
-      CREATE_UNICODE_ENVIRONMENT | (request.show == ShowMode::Hidden ? CREATE_NO_WINDOW : 0);
+  const DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
+                      (request.wait ? CREATE_SUSPENDED : 0) |
+                      (request.show == ShowMode::Hidden ? CREATE_NO_WINDOW : 0);
 
   std::wstring commandLine = CommandLine(request);
   const std::wstring program = Wide(request.program);
@@ -218,7 +293,16 @@ ProcessOutcome RunProcess(const ProcessRequest& request,
   }
   outcome.started = true;
   Handle process(started.hProcess);
-  ::CloseHandle(started.hThread);
+  Handle thread(started.hThread);
+  Handle job;
+  if (request.wait) {
+    // Where the system refuses a job of our own (a job that forbids nesting, before
+    // Windows 8), the program runs untied rather than not at all.
+    job = KillOnCloseJob();
+    if (job && !::AssignProcessToJobObject(job.get(), process.get())) job.reset();
+    ::ResumeThread(thread.get());
+  }
+  thread.reset();
   // Only the program holds these now: its error output reaches the end of the pipe when
   // the program (and whatever it started) has closed it.
   input.reset();
@@ -245,11 +329,16 @@ ProcessOutcome RunProcess(const ProcessRequest& request,
   // every few milliseconds while the program runs.
   constexpr DWORD kPipeLook = 10;
   auto sliceEnd = SteadyClock::now() + kSlice;
+  auto lastOutput = SteadyClock::now();
   std::vector<char> outputBuffer(tapped ? 1 << 16 : 0);
   try {
     for (;;) {
       if (errorsRead) DrainPipe(errorsRead, tail);
-      if (outputRead) PumpOutput(outputRead, *tappedFile, outputBuffer, request.outputTap);
+      if (outputRead) {
+        bool gotData = false;
+        PumpOutput(outputRead, *tappedFile, outputBuffer, request.outputTap, &gotData);
+        if (gotData) lastOutput = SteadyClock::now();
+      }
       const DWORD r = ::WaitForSingleObject(process.get(), kPipeLook);
       if (r == WAIT_OBJECT_0) break;
       if (r == WAIT_FAILED) {
@@ -257,9 +346,31 @@ ProcessOutcome RunProcess(const ProcessRequest& request,
         outcome.errorTail = tail.take();
         return outcome;
       }
-      if (SteadyClock::now() >= sliceEnd) {
+      if (watchStall && SteadyClock::now() - lastOutput >= request.stallLimit)
+        outcome.stoppedBy = ProcessStop::Stalled;
+      if (outcome.stoppedBy == ProcessStop::None && SteadyClock::now() >= sliceEnd) {
         if (whileWaiting) whileWaiting();
+        if (request.stopRequested && request.stopRequested())
+          outcome.stoppedBy = ProcessStop::Requested;
         sliceEnd = SteadyClock::now() + kSlice;
+      }
+      if (outcome.stoppedBy != ProcessStop::None) {
+        KillAndWait(job, process);
+        if (errorsRead) DrainPipe(errorsRead, tail);
+        if (tappedFile) {
+          try {
+            tappedFile->close();
+          } catch (const Error&) {
+            // The program was ended for another reason, which is the one to tell.
+          }
+        }
+        outcome.errorTail = tail.take();
+        outcome.failure = outcome.stoppedBy == ProcessStop::Stalled
+                              ? "The program wrote nothing for " +
+                                    std::to_string(request.stallLimit.count()) +
+                                    " ms and was ended."
+                              : "The program was ended on request.";
+        return outcome;
       }
     }
     // What the program wrote before its end is still in the pipe. Only a program that
@@ -267,15 +378,13 @@ ProcessOutcome RunProcess(const ProcessRequest& request,
     // waited for.
     if (outputRead) PumpOutput(outputRead, *tappedFile, outputBuffer, request.outputTap);
   } catch (const OutputFileFailure& failure) {
-    ::TerminateProcess(process.get(), 1);
-    ::WaitForSingleObject(process.get(), INFINITE);
+    KillAndWait(job, process);
     if (errorsRead) DrainPipe(errorsRead, tail);
     outcome.errorTail = tail.take();
     outcome.failure = failure.message;
     return outcome;
   } catch (...) {
-    ::TerminateProcess(process.get(), 1);
-    ::WaitForSingleObject(process.get(), INFINITE);
+    KillAndWait(job, process);
     throw;
   }
   if (tappedFile) {
@@ -326,9 +435,30 @@ std::wstring TemporaryFolder() {
 
 }  // namespace
 
+constexpr const wchar_t* kSecretPattern = L"mirevo-*.cnf";
+
+void SecretHandoff::removeLeftovers() noexcept {
+  try {
+    const std::wstring folder = TemporaryFolder();
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = ::FindFirstFileW((folder + kSecretPattern).c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+      if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+        continue;
+      // Its process holds it open, refusing deletion, until it removes it: the deletion
+      // succeeds only for the file of a process that has ended.
+      ::DeleteFileW((folder + found.cFileName).c_str());
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+  } catch (...) {
+  }
+}
+
 SecretHandoff::SecretHandoff(const std::string& content, Channel) {
-  // Pipes cannot be opened by name here the way /dev/fd/N can: every channel is the
-  // private file.
+  removeLeftovers();
+  // Pipes cannot be opened by name here the way /dev/fd/N can, and a dump tool cannot be
+  // counted on to read one: every channel is the private file.
   const std::wstring folder = TemporaryFolder();
   win32::OwnerOnlySecurity security;
   if (!security.attributes()) throw Error("Cannot make a private file's security.");
@@ -336,9 +466,11 @@ SecretHandoff::SecretHandoff(const std::string& content, Channel) {
     const std::wstring name = folder + L"mirevo-" + std::to_wstring(::GetCurrentProcessId()) +
                               L"-" + std::to_wstring(secretCounter.fetch_add(1)) + L"-" +
                               std::to_wstring(::GetTickCount64() % 100000) + L".cnf";
+    // The handle stays open until the file is removed: it lets the program read the file
+    // (sharing reading) and keeps everyone from deleting it meanwhile (see removeLeftovers).
     Handle file(::CreateFileW(
-        name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, security.attributes(),
-        CREATE_NEW, FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_TEMPORARY, nullptr));
+        name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, security.attributes(), CREATE_NEW,
+        FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_TEMPORARY, nullptr));
     if (!file) {
       if (::GetLastError() == ERROR_FILE_EXISTS) continue;
       throw Error("Cannot create a temporary file. " + ErrorText(::GetLastError()));
@@ -349,22 +481,34 @@ SecretHandoff::SecretHandoff(const std::string& content, Channel) {
                                         static_cast<DWORD>(content.size()), &written, nullptr) &&
                             written == content.size());
     const DWORD error = ::GetLastError();
-    file.reset();
     if (!ok) {
+      file.reset();
       ::DeleteFileW(name.c_str());
       throw Error("Cannot write file \"" + win32::Utf8(name) + "\". " + ErrorText(error));
     }
     path_ = win32::Utf8(name);
-    removeFile_ = true;
+    fileLeft_ = true;
+    holder_ = static_cast<long long>(reinterpret_cast<INT_PTR>(file.release()));
     return;
   }
   throw Error("Cannot create a temporary file.");
 }
 
 SecretHandoff::~SecretHandoff() {
-  if (removeFile_) ::DeleteFileW(Wide(path_).c_str());
+  releaseAfterRead();
+  // Still open in the program (which has ended by now, or was left behind by a failure):
+  // the next run's clean-up removes it, the holder being gone.
 }
 
 void SecretHandoff::releaseAfterStart() {}
+
+void SecretHandoff::releaseAfterRead() noexcept {
+  if (!fileLeft_) return;
+  if (holder_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(static_cast<INT_PTR>(holder_)));
+  holder_ = -1;
+  // Refused only while the program still holds the file open: tried again later.
+  if (::DeleteFileW(Wide(path_).c_str()) || ::GetLastError() == ERROR_FILE_NOT_FOUND)
+    fileLeft_ = false;
+}
 
 }  // namespace mirevo

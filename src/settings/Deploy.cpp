@@ -1,6 +1,7 @@
 #include "settings/Deploy.h"
 
 #include <charconv>
+#include <cmath>
 
 #include "core/Error.h"
 #include "core/Text.h"
@@ -44,6 +45,19 @@ DeploySettings DeploySettings::Load(const std::string& programFolder) {
     if (ec != std::errc() || ptr != port.data() + port.size() || value <= 0 || value > 65535)
       throw Error("Porta FTP inválida em deploy.ini: " + port);
     d.ftpPort = value;
+  }
+  std::string stall = Trim(DeployValue(path, "backup", "stall_minutes"));
+  if (!stall.empty()) {
+    std::string number = stall;
+    for (char& c : number)
+      if (c == ',') c = '.';
+    double minutes = 0;
+    auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), minutes);
+    const double milliseconds = minutes * 60000.0;
+    if (ec != std::errc() || ptr != number.data() + number.size() || !(milliseconds >= 1) ||
+        minutes > 24 * 60)
+      throw Error("Limite de espera inválido em deploy.ini: [backup] stall_minutes=" + stall);
+    d.stallLimit = std::chrono::milliseconds(std::llround(milliseconds));
   }
   d.passwordPrefix = DeployValue(path, "database", "password_prefix");
   d.pwdDigits = Trim(DeployValue(path, "database", "pwd_digits"));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace mirevo {
@@ -19,6 +20,9 @@ struct DeploySettings {
   std::string downloadUrl = "http://downloads.example.com";
   std::string caFile;     // optional extra CA bundle for HTTPS
   std::string publicKey;  // base64 of the 32-byte Ed25519 release key
+  // [backup] stall_minutes: a dump tool that writes nothing for this long is ended and the
+  // run fails. Minutes, a fraction allowed ("0.5", "0,5"), above zero and at most a day.
+  std::chrono::milliseconds stallLimit{std::chrono::minutes(10)};
 
   // Reads <programFolder>deploy.ini anew; a missing file gives the defaults.
   static DeploySettings Load(const std::string& programFolder);

@@ -202,5 +202,57 @@ TEST_F(HeadlessFixture, ASecondRunIsRefusedAndAKilledRunBlocksNothing) {
   EXPECT_EQ(rows(), "S;");  // the killed run recorded nothing
 }
 
+// A refused run must not read as a crash, nor a crash as a refusal: the codes of a
+// refusal and of a usage error lie apart from what the runtimes give an abnormal end
+// (Windows' abort(): 3; a signal through a shell: 128 + N; 255 for exit(-1)), and the
+// usage text names them.
+TEST(HeadlessExitCodes, StayClearOfTheCodesOfAbnormalEnds) {
+  EXPECT_EQ(kExitBackupMade, 0);
+  EXPECT_EQ(kExitBackupFailed, 1);
+  EXPECT_EQ(kExitUsage, 64);
+  EXPECT_EQ(kExitAlreadyRunning, 75);
+  for (const int code : {kExitUsage, kExitAlreadyRunning}) {
+    EXPECT_NE(code, 3);
+    EXPECT_TRUE(code < 126 || code > 255) << code;
+  }
+}
+
+TEST_F(HeadlessFixture, TheUsageTextNamesTheExitCodes) {
+  const Outcome r = run("--ajuda");
+  EXPECT_EQ(r.exitCode, 64);
+  for (const char* part :
+       {"0 backup feito", "1 falha", "64 uso incorreto", "75 outro backup em andamento"})
+    EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
+}
+
+// A run killed outright (as "End task" or a scheduler's stop does) takes its dump tool with
+// it, and the next run goes ahead.
+TEST_F(HeadlessFixture, AKilledRunTakesItsDumpToolWithIt) {
+  fs::remove(dir.file("mysqldump"));
+  WriteFile(dir.file("mysqldump"),
+            "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/tool-pid.new\"\n"
+            "mv \"$(dirname \"$0\")/tool-pid.new\" \"$(dirname \"$0\")/tool-pid\"\n"
+            "exec sleep 300\n");
+  fs::permissions(dir.file("mysqldump"), fs::perms::owner_all);
+  std::string pidText;
+  ASSERT_EQ(test::RunCommand("sh -c \"" + commandLine("--backup") + "\" & echo $!", &pidText), 0);
+  const int pid = std::stoi(pidText);
+  for (int i = 0; i < 600 && !fs::exists(dir.file("tool-pid")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(fs::exists(dir.file("tool-pid")));
+  const std::string tool =
+      "/proc/" + std::to_string(std::stoi(test::ReadFile(dir.file("tool-pid"))));
+  ASSERT_TRUE(fs::exists(tool));
+
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);  // the program alone, not its group
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    const std::string stat = test::ReadFile(tool + "/stat");
+    gone = stat.empty() || stat.find(") Z ") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "the dump tool outlived the killed run";
+}
+
 }  // namespace
 }  // namespace mirevo

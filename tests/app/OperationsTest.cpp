@@ -7,11 +7,13 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QThread>
 #include <filesystem>
 
 #include "app/HistoryModel.h"
 #include "app/RecordingForm.h"
 #include "backup/BackupRun.h"
+#include "frontend/FrontEnd.h"
 #include "platform/RunLock.h"
 #include "settings/IniFile.h"
 #include "support/HttpTestServer.h"
@@ -273,6 +275,32 @@ TEST_F(WindowFixture, ASaveWithTheDatabaseGoneKeepsWhatWasWritten) {
   EXPECT_EQ(LerIni(ini, "BACKUP", "ativo"), "S");
   EXPECT_EQ(LerIni(ini, "BACKUP", "hora"), "08:30");
   EXPECT_EQ(LerIni(ini, "BACKUP", "alerta"), "");
+}
+
+// Closing the window during a run asks whether to cancel it; "Sim" ends the run at once
+// on its failure path, and the window closes when it has ended.
+TEST_F(WindowFixture, ClosingDuringARunAsksAndACancelEndsIt) {
+  std::filesystem::remove(dir.file("mysqldump"));
+  WriteFile(dir.file("mysqldump"), "#!/bin/sh\necho '-- MariaDB dump 10.19'\nexec sleep 600\n");
+  std::filesystem::permissions(dir.file("mysqldump"), std::filesystem::perms::owner_all);
+  auto f = show();
+  ASSERT_TRUE(f->errorBoxes.isEmpty()) << f->errorBoxes.join("|").toStdString();
+  QTest::mouseClick(f->BitBtn1, Qt::LeftButton);
+  for (int i = 0; i < 6000 && f->Label3->text() != "Realizando backup..."; ++i) {
+    QCoreApplication::processEvents();
+    QThread::msleep(10);
+  }
+  ASSERT_EQ(f->Label3->text(), "Realizando backup...");
+
+  EXPECT_FALSE(f->close());  // the window stays until the run has ended
+  EXPECT_EQ(f->questionBoxes, QStringList{FrontEnd::kCancelQuestion});
+  EXPECT_TRUE(f->isVisible());
+  f->waitForOperation();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(f->isVisible());
+  EXPECT_EQ(rows(), "E;");
+  EXPECT_EQ(rows("bac_mensagem"), std::string(kRunCancelledText) + ";");
+  EXPECT_TRUE(f->infoBoxes.isEmpty()) << f->infoBoxes.join("|").toStdString();
 }
 
 }  // namespace

@@ -20,10 +20,16 @@ class RecordingForm : public TForm3 {
   using TForm3::TForm3;
   QStringList infoBoxes;
   QStringList errorBoxes;
+  QStringList questionBoxes;
+  bool answer = true;  // to every question box
 
  protected:
   void presentInfoBox(const QString& text) override { infoBoxes << text; }
   void presentErrorBox(const QString& text) override { errorBoxes << text; }
+  bool presentQuestionBox(const QString& text) override {
+    questionBoxes << text;
+    return answer;
+  }
 };
 
 }  // namespace mirevo::test

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <set>
 
@@ -18,6 +23,9 @@
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/RunLock.h"
+#ifdef _WIN32
+#include "platform/TextWin32.h"
+#endif
 #include "support/HttpTestServer.h"
 #include "support/LoopbackPorts.h"
 #include "support/PyFtpServer.h"
@@ -158,6 +166,20 @@ struct RunFixture : ::testing::Test {
   std::string remoteArchive() { return store.path() + "Padaria_São_João/BD_" + stamp + ".zip"; }
 };
 
+// A dump tool that writes the start of a dump and then nothing more, as one that waits
+// behind an ERP session's table lock or for a server that went away.
+void InstallStallingDumpTool(const std::string& folder) {
+  const std::string tool = folder + ExecutableFileName("mysqldump");
+  fs::remove(FileSystemPath(tool));
+#ifdef _WIN32
+  fs::copy_file(FileSystemPath(MIREVO_TEST_PROBE), FileSystemPath(tool));
+  WriteFile(folder + "mysqldump.probe", "out:-- MariaDB dump 10.19\nsleep:600000\n");
+#else
+  WriteFile(tool, "#!/bin/sh\necho '-- MariaDB dump 10.19'\nexec sleep 600\n");
+  fs::permissions(tool, fs::perms::owner_all);
+#endif
+}
+
 // The names of the program folder's files, sorted.
 std::vector<std::string> FilesIn(const std::string& folder) {
   std::vector<std::string> names;
@@ -294,6 +316,119 @@ TEST_F(RunFixture, AFailingDumpIsNeitherStoredNorRecordedAsABackup) {
   std::sort(files.begin(), files.end());
   EXPECT_EQ(FilesIn(dir.path()), files);
   EXPECT_GT(FileSize(dir.file("BD_Padaria_São_João.sql")), 3000000);
+}
+
+// A dump tool that writes nothing for deploy.ini's stall limit is ended, and the run ends
+// on its failure path with a row that names the stall.
+TEST_F(RunFixture, ADumpToolThatStallsIsEndedAndTheRunFails) {
+  InstallStallingDumpTool(dir.path());
+  // 0.02 minutes: the test waits a second or two, through the same setting as a customer's.
+  WriteFile(dir.file("deploy.ini"),
+            ReadFile(dir.file("deploy.ini")) + "[backup]\r\nstall_minutes=0.02\r\n");
+  EXPECT_EQ(BitBtn1Click(ctx, services), RunOutcome::Failed);
+  const std::string message =
+      "O aplicativo " + tool + " ficou 1,2 segundos sem gravar nada e foi encerrado";
+  const Rows rows = history();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][4], "E");
+  EXPECT_EQ(rows[0][5], message);
+  EXPECT_EQ(window.infoBoxes,
+            std::vector<std::string>{"Não foi possivel transmitir arquivo! Motivo: " + message});
+  EXPECT_EQ(logMessages().back(), "Erro ao realizar backup: " + message);
+  EXPECT_TRUE(fs::is_empty(FileSystemPath(store.path())));
+  EXPECT_FALSE(PathExists(dir.file("BD_Padaria_São_João.zip.part")));
+}
+
+// The operator cancels a run (the window asks when it is closed during one): the dump tool
+// is ended, or the upload cut short and its partial copy deleted, and the run ends on its
+// failure path with a row that says so and no box. Nothing is stored.
+TEST_F(RunFixture, ACancelledRunEndsOnItsFailurePathWithNothingStored) {
+  struct Case {
+    const char* name;
+    bool stallingTool;
+    const char* cancelAtStatus;
+  };
+  const Case cases[] = {
+      {"DuringTheDump", true, "Realizando backup..."},
+      {"DuringTheUpload", false, "Enviando backup para nuvem..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SqlSession(dbName).exec("DELETE FROM backup");
+    window.infoBoxes.clear();
+    if (c.stallingTool) {
+      InstallStallingDumpTool(dir.path());
+    } else {
+      fs::remove(FileSystemPath(dir.file(tool)));
+      RemoveFile(dir.file("mysqldump.probe"));
+      test::InstallDumpTool(dir.path());
+    }
+    window.onStatus = [this, &c](const std::string& text) {
+      if (text == c.cancelAtStatus) ctx.cancelRequested = true;
+    };
+    EXPECT_EQ(BitBtn1Click(ctx, services), RunOutcome::Failed);
+    window.onStatus = nullptr;
+    const Rows rows = history();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][4], "E");
+    EXPECT_EQ(rows[0][5], kRunCancelledText);
+    EXPECT_TRUE(window.infoBoxes.empty()) << window.infoBoxes.front();
+    EXPECT_EQ(logMessages().back(), std::string("Erro ao realizar backup: ") + kRunCancelledText);
+    EXPECT_FALSE(PathExists(remoteArchive()));
+    EXPECT_FALSE(ctx.cancelRequested);  // spent with the run
+  }
+}
+
+// Only another run refuses a run: a lock file that this account may only read (made by
+// another account's run) or that another program holds open (an indexer, an antivirus
+// scan) keeps nobody from running.
+TEST_F(RunFixture, OnlyAnotherRunRefusesARun) {
+  const std::string lock = dir.file(kRunLockFileName);
+  WriteFile(lock, "");
+#ifdef _WIN32
+  const HANDLE indexer = ::CreateFileW(FileSystemPath(lock).c_str(), GENERIC_READ,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(indexer, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(BitBtn1Click(ctx, services), RunOutcome::Completed);
+  ::CloseHandle(indexer);
+#else
+  fs::permissions(lock, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  // Root may write any file: the immutable flag stands in for another account's file there.
+  test::Unchangeable othersFile(lock);
+  if (::geteuid() == 0 && !othersFile.held()) GTEST_SKIP() << "no immutable flag here";
+  EXPECT_EQ(BitBtn1Click(ctx, services), RunOutcome::Completed);
+#endif
+  EXPECT_TRUE(window.infoBoxes.empty()) << window.infoBoxes.front();
+  ASSERT_EQ(history().size(), 1u);
+  EXPECT_EQ(history()[0][4], "S");
+}
+
+// A lock that cannot be made at all (a program folder the account may not write) fails the
+// run on its failure path: the reason in Portuguese with the system's own text, an "E"
+// row, the box.
+TEST_F(RunFixture, ALockThatCannotBeMadeFailsTheRunWithARow) {
+  const std::string lock = dir.file(kRunLockFileName);
+  const std::string start = "Não foi possível abrir o arquivo de bloqueio \"" + lock + "\". ";
+#ifdef _WIN32
+  // A folder where the file should be: the system refuses to open it as a file.
+  fs::create_directory(FileSystemPath(lock));
+  const std::string expected = start + win32::ErrorText(ERROR_ACCESS_DENIED);
+#else
+  test::Unchangeable folder(dir.path());
+  if (!folder.held()) GTEST_SKIP() << "no way to close the folder here";
+  const std::string expected = start + std::strerror(::geteuid() == 0 ? EPERM : EACCES);
+#endif
+  EXPECT_EQ(BitBtn1Click(ctx, services), RunOutcome::Failed);
+  const Rows rows = history();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][4], "E");
+  EXPECT_EQ(rows[0][5], expected);
+  EXPECT_EQ(window.infoBoxes,
+            std::vector<std::string>{"Não foi possivel transmitir arquivo! Motivo: " + expected});
+  EXPECT_EQ(logMessages(),
+            (std::vector<std::string>{"INICIO BACKUP", "Erro ao realizar backup: " + expected}));
+  EXPECT_FALSE(db.isOpen());
 }
 
 TEST_F(RunFixture, AFullDiskFailsTheRunAndLeavesNoArchive) {

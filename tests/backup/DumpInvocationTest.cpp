@@ -1,7 +1,11 @@
 // The dump invocation: arguments, the password's channel, and real dumps of the test
 // server by Debian's dump tool that load back into the same tables.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,17 +32,85 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// An environment variable set for a test's scope (the started programs inherit it).
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) previous_ = old;
+    set(value.c_str());
+  }
+  ~ScopedVariable() { set(previous_ ? previous_->c_str() : nullptr); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  void set(const char* value) {
+#ifdef _WIN32
+    const std::wstring name = FileSystemPath(name_).wstring();
+    ::SetEnvironmentVariableW(name.c_str(),
+                              value ? FileSystemPath(value).wstring().c_str() : nullptr);
+    ::_putenv_s(name_.c_str(), value ? value : "");
+#else
+    if (value)
+      ::setenv(name_.c_str(), value, 1);
+    else
+      ::unsetenv(name_.c_str());
+#endif
+  }
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+// The temporary folder of the secrets' private files, for a test's scope.
+class ScopedTemporaryFolder {
+ public:
+  ScopedTemporaryFolder()
+#ifdef _WIN32
+      : variable_("TMP", dir_.path())
+#else
+      : variable_("TMPDIR", dir_.path())
+#endif
+  {
+  }
+  std::string file(const std::string& name) const { return dir_.file(name); }
+
+ private:
+  TempDir dir_;
+  ScopedVariable variable_;
+};
+
 // ---- arguments and option file ----
 
 TEST(DumpInvocation, ArgumentsInTheirOrderWithoutAnEmptyHost) {
-  DumpRequest request{"/x/mysqldump", "root",  "db.example", "3307",
-                      "pw",           "dravo", "/x/out.sql", {}};
+  DumpRequest request{"/x/mysqldump", "root",       "db.example", "3307", "pw",
+                      "dravo",        "/x/out.sql", {},           {},     {}};
+  // After "--" the tool reads no option: the database is a name whatever it begins with.
   EXPECT_EQ(DumpArguments(request),
             (std::vector<std::string>{"-u", "root", "-h", "db.example", "--port", "3307", "-c",
-                                      "-e", "--databases", "dravo"}));
+                                      "-e", "--databases", "--", "dravo"}));
   request.host = "";
-  EXPECT_EQ(DumpArguments(request), (std::vector<std::string>{"-u", "root", "--port", "3307", "-c",
-                                                              "-e", "--databases", "dravo"}));
+  request.database = "--result-file=/etc/passwd";
+  EXPECT_EQ(DumpArguments(request),
+            (std::vector<std::string>{"-u", "root", "--port", "3307", "-c", "-e", "--databases",
+                                      "--", "--result-file=/etc/passwd"}));
+}
+
+// Where the tool would read the account's own option file after ours (POSIX: ~/.my.cnf comes
+// after --defaults-extra-file), ours is the only file named and includes the others first,
+// so that its password is read last.
+TEST(DumpInvocation, TheOptionFileComesLastWhereverTheToolReadsOthers) {
+  const std::string group = DumpOptionFileText("pw");
+#ifdef _WIN32
+  EXPECT_TRUE(DumpToolOwnOptionFiles().empty());
+  EXPECT_EQ(DumpOptionFile("pw"), group);
+  EXPECT_EQ(DumpOptionFileArgument("C:\\t\\a.cnf"), "--defaults-extra-file=C:\\t\\a.cnf");
+#else
+  EXPECT_EQ(DumpToolOwnOptionFiles().back(), "~/.my.cnf");
+  std::string includes;
+  for (const std::string& file : DumpToolOwnOptionFiles()) includes += "!include " + file + "\n";
+  EXPECT_EQ(DumpOptionFile("pw"), includes + group);
+  EXPECT_EQ(DumpOptionFileArgument("/dev/fd/3"), "--defaults-file=/dev/fd/3");
+#endif
 }
 
 TEST(DumpInvocation, OptionFileQuotesThePassword) {
@@ -73,16 +145,17 @@ TEST(DumpInvocation, ToolFileName) {
 
 // ---- what the tool receives: a fake tool that reports it ----
 
-// Stands in for the dump tool: prints its arguments, copies the option file it was named
-// and records its command line and environment beside itself (on Windows the probe
+// Stands in for the dump tool: copies the option file it was named (first, as the real
+// tool reads its options before anything else), prints its arguments and records its
+// command line and environment beside itself (on Windows the probe
 // program, told what to do by the file beside it).
 #ifndef _WIN32
 const char* const kReportingTool = R"(#!/bin/sh
 here=$(dirname "$0")
-for a in "$@"; do printf 'arg:%s\n' "$a"; done
-opt=${1#--defaults-extra-file=}
+opt=${1#*=}
 stat -L -c '%a' "$opt" > "$here/option-file-mode"
 cat "$opt" > "$here/option-file"
+for a in "$@"; do printf 'arg:%s\n' "$a"; done
 tr '\0' '\n' < /proc/$$/cmdline > "$here/cmdline"
 tr '\0' '\n' < /proc/$$/environ > "$here/environ"
 echo "a warning" >&2
@@ -98,7 +171,7 @@ class ReportingTool : public ::testing::Test {
 #ifdef _WIN32
     fs::copy_file(FileSystemPath(MIREVO_TEST_PROBE), FileSystemPath(tool));
     WriteFile(dir.file("mysqldump.probe"),
-              "argv\noption:" + dir.file("option-file") + "\ncmdline:" + dir.file("cmdline") +
+              "option:" + dir.file("option-file") + "\nargv\ncmdline:" + dir.file("cmdline") +
                   "\nenviron:" + dir.file("environ") +
                   "\nerr:a warning\nerr:the tool's last complaint\nexit:5\n");
 #else
@@ -107,7 +180,7 @@ class ReportingTool : public ::testing::Test {
 #endif
     request = DumpRequest{
         tool, "dump user", "127.0.0.1", "3399", kPassword, "dravo db", dir.file("BD_Padaria.sql"),
-        {}};
+        {},   {},          {}};
   }
   static constexpr const char* kPassword = "S3cr#t \"Fake\" Pw\\";
   TempDir dir;
@@ -131,19 +204,19 @@ TEST_F(ReportingTool, ThePasswordComesOnlyThroughTheOptionFile) {
     EXPECT_EQ(result.lastErrorLine(), "the tool's last complaint");
 
     const std::vector<std::string> lines = SplitLines(ReadFile(request.outputFile));
-    ASSERT_EQ(lines.size(), 11u);
+    ASSERT_EQ(lines.size(), 12u);
     const std::string optionArgument = lines[0];
-    ASSERT_TRUE(optionArgument.starts_with("arg:--defaults-extra-file=")) << optionArgument;
+    ASSERT_TRUE(optionArgument.starts_with("arg:" + DumpOptionFileArgument(""))) << optionArgument;
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
               (std::vector<std::string>{"arg:-u", "arg:dump user", "arg:-h", "arg:127.0.0.1",
                                         "arg:--port", "arg:3399", "arg:-c", "arg:-e",
-                                        "arg:--databases", "arg:dravo db"}));
+                                        "arg:--databases", "arg:--", "arg:dravo db"}));
     const std::string optionPath = optionArgument.substr(optionArgument.find('=') + 1);
 
-    EXPECT_EQ(ReadFile(dir.file("option-file")), DumpOptionFileText(kPassword));
+    EXPECT_EQ(ReadFile(dir.file("option-file")), DumpOptionFile(kPassword));
     const std::string cmdline = ReadFile(dir.file("cmdline"));
     const std::string environment = ReadFile(dir.file("environ"));
-    EXPECT_TRUE(Contains(cmdline, "--defaults-extra-file=")) << cmdline;
+    EXPECT_TRUE(Contains(cmdline, DumpOptionFileArgument(""))) << cmdline;
     for (const std::string piece : {"S3cr#t", "Fake", "password"}) {
       EXPECT_FALSE(Contains(cmdline, piece)) << cmdline;
       EXPECT_FALSE(Contains(environment, piece));
@@ -162,6 +235,54 @@ TEST_F(ReportingTool, ThePasswordComesOnlyThroughTheOptionFile) {
   }
 }
 
+// A private file lives only as long as the tool needs it: the tool reads its options
+// before anything else, and the file is gone from its first output on, while it runs.
+TEST_F(ReportingTool, ThePrivateFileIsGoneOnceTheToolHasReadIt) {
+#ifdef _WIN32
+  WriteFile(dir.file("mysqldump.probe"),
+            "option:" + dir.file("option-file") + "\nout:-- dump header\noptiongone\n");
+#else
+  WriteFile(tool,
+            "#!/bin/sh\nopt=${1#*=}\ncat \"$opt\" > \"$(dirname \"$0\")/option-file\"\n"
+            "echo '-- dump header'\n"
+            "i=0; while [ -e \"$opt\" ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done\n"
+            "if [ -e \"$opt\" ]; then echo option-file:present; else echo option-file:gone; fi\n");
+#endif
+  ScopedTemporaryFolder temporary;
+  const DumpResult result = ExecutarDump(request, {}, Channel::PrivateFile);
+  EXPECT_EQ(result.exitCode, 0) << result.errorTail;
+  EXPECT_EQ(ReadFile(dir.file("option-file")), DumpOptionFile(kPassword));
+  EXPECT_EQ(ReadFile(request.outputFile), "-- dump header\noption-file:gone\n");
+}
+
+// What a killed program left in the temporary folder goes at the next handoff; the private
+// file of a handoff still alive stays.
+TEST(SecretLeftovers, OnlyTheFilesOfEndedProcessesAreRemoved) {
+  ScopedTemporaryFolder temporary;
+#ifdef _WIN32
+  const std::string leftover = temporary.file("mirevo-4242-0-17.cnf");
+#else
+  const std::string leftover = temporary.file("mirevo-aB3dE9.cnf");
+#endif
+  const std::string other = temporary.file("mirevo-notes.txt");
+  SecretHandoff alive("[client]\npassword=\"in use\"\n", Channel::PrivateFile);
+  WriteFile(leftover, "[client]\npassword=\"left by a killed run\"\n");
+  WriteFile(other, "not ours");
+  ASSERT_TRUE(alive.fileExists());
+  ASSERT_TRUE(fs::exists(FileSystemPath(alive.path())));
+  ASSERT_TRUE(fs::exists(FileSystemPath(leftover)));
+
+  SecretHandoff next("[client]\npassword=\"next\"\n", Channel::PrivateFile);
+  EXPECT_FALSE(fs::exists(FileSystemPath(leftover)));
+  EXPECT_TRUE(fs::exists(FileSystemPath(alive.path()))) << "a live run's file was taken";
+  EXPECT_TRUE(fs::exists(FileSystemPath(other)));
+  EXPECT_EQ(ReadFile(alive.path()), "[client]\npassword=\"in use\"\n");
+
+  alive.releaseAfterRead();
+  EXPECT_FALSE(alive.fileExists());
+  EXPECT_FALSE(fs::exists(FileSystemPath(alive.path())));
+}
+
 TEST_F(ReportingTool, AnEmptyHostLeavesTheHostOptionOut) {
   request.host = "";
   ASSERT_EQ(ExecutarDump(request).exitCode, 5);
@@ -174,8 +295,16 @@ TEST(DumpInvocation, AMissingToolGivesMinusOneAReasonAndAnEmptyDumpFile) {
   TempDir dir;
   const std::string dumpFile = dir.file("BD_Padaria.sql");
   WriteFile(dumpFile, "-- the dump of an earlier run\n");
-  const DumpRequest request{
-      dir.file(DumpToolFileName()), "root", "127.0.0.1", "3306", "pw", "dravo", dumpFile, {}};
+  const DumpRequest request{dir.file(DumpToolFileName()),
+                            "root",
+                            "127.0.0.1",
+                            "3306",
+                            "pw",
+                            "dravo",
+                            dumpFile,
+                            {},
+                            {},
+                            {}};
   const DumpResult result = ExecutarDump(request);
   EXPECT_EQ(result.exitCode, -1);
   EXPECT_TRUE(Contains(result.lastErrorLine(), request.toolPath)) << result.errorTail;
@@ -202,6 +331,8 @@ class RealDumpTool : public ::testing::Test {
                        TestServer::RootPassword(),
                        database,
                        file,
+                       {},
+                       {},
                        {}};
   }
 
@@ -330,6 +461,48 @@ TEST_F(RealDumpTool, AWrongPasswordFailsWithAccessDeniedAndNoErrorInTheDumpFile)
   EXPECT_TRUE(Contains(result.lastErrorLine(), "Access denied")) << result.errorTail;
   ASSERT_TRUE(fs::exists(request.outputFile));
   EXPECT_FALSE(Contains(ReadFile(request.outputFile), "Access denied"));
+}
+
+// A database name that reads as an option ("--result-file=<path>" made the tool truncate
+// that file) stays a name: the tool finds no such database and writes nowhere else.
+TEST_F(RealDumpTool, ADatabaseNameThatLooksLikeAnOptionIsOnlyAName) {
+  const std::string victim = dir.file("victim.txt");
+  WriteFile(victim, "precious content\n");
+  for (const std::string& name : {"--result-file=" + victim, std::string("-r") + victim}) {
+    SCOPED_TRACE(name);
+    const DumpResult result = ExecutarDump(Request(name, dir.file("BD_hostile.sql")));
+    EXPECT_NE(result.exitCode, 0);
+    // The tool names it as the database it could not select.
+    EXPECT_TRUE(Contains(result.lastErrorLine(), "database")) << result.errorTail;
+    EXPECT_TRUE(Contains(result.lastErrorLine(), "'" + name + "'")) << result.errorTail;
+    EXPECT_EQ(ReadFile(victim), "precious content\n");
+  }
+}
+
+// The account's own option file may hold a [client] password (an administrator's
+// ~/.my.cnf); ours wins, and the file's other settings still apply.
+TEST_F(RealDumpTool, TheAccountsOwnPasswordDoesNotWinOverOurs) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows tool reads no file of the account after ours";
+#else
+  const std::string database = "dumptool_mycnf";
+  test::CreateBusinessDatabase(database);
+  TempDir home;
+  WriteFile(home.file(".my.cnf"),
+            "[client]\npassword=\"not the database's password\"\n[mysqldump]\nskip-comments\n");
+  fs::permissions(home.file(".my.cnf"), fs::perms::owner_read | fs::perms::owner_write);
+  ScopedVariable homeVariable("HOME", home.path());
+  for (const Channel channel : {Channel::Pipe, Channel::PrivateFile}) {
+    SCOPED_TRACE(channel == Channel::Pipe ? "pipe" : "private file");
+    const DumpResult result =
+        ExecutarDump(Request(database, dir.file("BD_mycnf.sql")), {}, channel);
+    ASSERT_EQ(result.exitCode, 0) << result.errorTail;
+    const std::string dump = ReadFile(dir.file("BD_mycnf.sql"));
+    EXPECT_TRUE(Contains(dump, "CREATE TABLE `backup`"));
+    EXPECT_FALSE(Contains(dump, "-- Dump completed")) << "~/.my.cnf's skip-comments was not read";
+  }
+  SqlSession().exec("DROP DATABASE `" + database + "`");
+#endif
 }
 
 TEST_F(RealDumpTool, ASecondDumpReplacesTheFirst) {

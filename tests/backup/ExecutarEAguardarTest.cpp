@@ -2,6 +2,8 @@
 // handling, and what the started program receives (arguments, folder, descriptors).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -13,6 +15,7 @@
 
 #include "backup/DumpTool.h"
 #include "core/Text.h"
+#include "platform/Files.h"
 #include "support/TestSupport.h"
 
 namespace mirevo {
@@ -220,12 +223,17 @@ TEST(ExecutarEAguardar, TheProgramInheritsOnlyItsStandardStreams) {
   WriteFile(leaked, "x");
   std::FILE* f = std::fopen(leaked.c_str(), "r");
   ASSERT_NE(f, nullptr);
+  // And a socket, as the database's or the web client's connection.
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(socket, 0);
   const int result = ExecutarEAguardar("/bin/ls", {"-l", "/proc/self/fd/"}, dir.file("out.txt"), "",
                                        ShowMode::Hidden, true);
   std::fclose(f);
+  ::close(socket);
   ASSERT_EQ(result, 0);
   const std::string listing = ReadFile(dir.file("out.txt"));
   EXPECT_EQ(listing.find("leaked-descriptor"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("socket:"), std::string::npos) << listing;
   EXPECT_NE(listing.find(" 0 -> /dev/null"), std::string::npos) << listing;
   EXPECT_NE(listing.find(" 1 -> " + dir.file("out.txt")), std::string::npos) << listing;
   EXPECT_NE(listing.find(" 2 -> pipe:"), std::string::npos) << listing;
@@ -329,6 +337,94 @@ TEST(ExecutarEAguardar, ATapThatRaisesOrAnOutputFileThatFillsEndsTheProgram) {
     EXPECT_EQ(rc, -1);
     EXPECT_EQ((DumpResult{rc, tail}.lastErrorLine()), c.message);
   }
+}
+
+// True once the process is gone (or a zombie that nobody has reaped yet); polls at most
+// about ten seconds.
+bool EventuallyGone(const std::string& pid) {
+  for (int i = 0; i < 1000; ++i) {
+    const std::string stat = test::ReadFile("/proc/" + pid + "/stat");
+    const auto close = stat.rfind(')');
+    if (stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z"))
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A program that writes nothing for the stall limit is ended with whatever it started; one
+// that keeps writing is left alone; a stop request ends it as well.
+TEST(RunProcess, AStalledOrStoppedProgramIsEndedWithWhatItStarted) {
+  TempDir dir;
+  const std::string silent =
+      "echo started; sleep 300 & echo $! > \"$0/child.new\"; mv \"$0/child.new\" \"$0/child\"; "
+      "wait";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::chrono::milliseconds stallLimit;
+    bool stop;
+    ProcessStop stoppedBy;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"Silent", silent, std::chrono::milliseconds(300), false, ProcessStop::Stalled, -1},
+      {"Writing", "i=0; while [ $i -lt 10 ]; do echo $i; sleep 0.1; i=$((i+1)); done; exit 3",
+       std::chrono::milliseconds(5000), false, ProcessStop::None, 3},
+      {"Stopped", silent, std::chrono::milliseconds(0), true, ProcessStop::Requested, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir.file("child"));
+    ProcessRequest request;
+    request.program = kShell;
+    request.arguments = {"-c", c.script, dir.path()};
+    request.outputFile = dir.file("out.txt");
+    request.stallLimit = c.stallLimit;
+    if (c.stop)
+      request.stopRequested = [&dir] { return std::filesystem::exists(dir.file("child")); };
+    const ProcessOutcome outcome = RunProcess(request);
+    EXPECT_EQ(outcome.stoppedBy, c.stoppedBy);
+    EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome.failure;
+    EXPECT_TRUE(outcome.started);
+    if (c.exitCode == -1) {
+      EXPECT_EQ(ReadFile(dir.file("out.txt")), "started\n");  // what came is kept
+      const std::string child = Trim(ReadFile(dir.file("child")));
+      ASSERT_FALSE(child.empty());
+      EXPECT_TRUE(EventuallyGone(child)) << "the program's own child was left running";
+    }
+  }
+}
+
+// Run as a process of its own by TiedProgram.EndsWithTheCallerHoweverItEnds, which then
+// kills it.
+TEST(TiedProgramHelper, StartsAProgramAndWaitsForIt) {
+  const char* folder = std::getenv("MIREVO_TIED_HELPER_DIR");
+  if (!folder) GTEST_SKIP() << "the helper of TiedProgram.EndsWithTheCallerHoweverItEnds";
+  WriteFile(std::string(folder) + "helper-pid", std::to_string(::getpid()));
+  ProcessRequest request;
+  request.program = kShell;
+  request.arguments = {
+      "-c", "echo $$ > \"$0/tool-pid.new\"; mv \"$0/tool-pid.new\" \"$0/tool-pid\"; exec sleep 300",
+      folder};
+  request.outputFile = std::string(folder) + "tool-out.txt";
+  RunProcess(request);
+}
+
+// A program that the runner waits for dies with its caller, even when the caller is
+// killed and can clean nothing up.
+TEST(TiedProgram, EndsWithTheCallerHoweverItEnds) {
+  TempDir dir;
+  ::setenv("MIREVO_TIED_HELPER_DIR", dir.path().c_str(), 1);
+  const int started = ExecutarEAguardar(ExecutablePath(), {"--gtest_filter=TiedProgramHelper.*"},
+                                        dir.file("helper-out.txt"), "", ShowMode::Hidden, false);
+  ::unsetenv("MIREVO_TIED_HELPER_DIR");
+  ASSERT_EQ(started, 0);
+  ASSERT_TRUE(EventuallyExists(dir.file("tool-pid")));
+  const std::string helper = Trim(ReadFile(dir.file("helper-pid")));
+  const std::string tool = Trim(ReadFile(dir.file("tool-pid")));
+  ASSERT_EQ(::kill(std::stoi(helper), SIGKILL), 0);
+  EXPECT_TRUE(EventuallyGone(tool)) << "the program outlived its caller";
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The program runner on Windows: CreateProcessW with a quoted command line, the output
 // file, exit codes, the error tail, the wait and its message handling. The started
 // program is tests/windows/probe.cpp.
+#include <windows.h>
+// windows.h first
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,8 +13,10 @@
 #include <vector>
 
 #include "backup/DumpTool.h"
+#include "core/Text.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
+#include "platform/Process.h"
 #include "support/TestSupport.h"
 
 namespace mirevo {
@@ -145,6 +149,88 @@ TEST(ExecutarEAguardarWindows, WithoutWaitGivesZeroWhileTheProgramStillRuns) {
   for (int i = 0; i < 500 && !FileExists(dir.file("done")); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(FileExists(dir.file("done")));
+}
+
+// A program that writes nothing for the stall limit is ended; a stop request ends it too.
+TEST(RunProcessWindows, AStalledOrStoppedProgramIsEnded) {
+  TempDir dir;
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped" : "stalled");
+    ProcessRequest request;
+    request.program = kProbe;
+    request.arguments = {"out:started", "sleep:60000", "touch:" + dir.file("late")};
+    request.outputFile = dir.file("out.txt");
+    request.show = ShowMode::Hidden;
+    int calls = 0;
+    if (stop)
+      request.stopRequested = [&calls] { return ++calls == 3; };
+    else
+      request.stallLimit = std::chrono::milliseconds(500);
+    const ProcessOutcome outcome = RunProcess(request);
+    EXPECT_EQ(outcome.stoppedBy, stop ? ProcessStop::Requested : ProcessStop::Stalled);
+    EXPECT_EQ(outcome.exitCode, -1);
+    EXPECT_EQ(ReadFile(dir.file("out.txt")), "started\n");
+    EXPECT_FALSE(FileExists(dir.file("late")));
+  }
+}
+
+// The program inherits its standard handles and nothing else, though the caller holds
+// inheritable handles (a file here, as a socket or a redirection would be).
+TEST(RunProcessWindows, TheProgramInheritsOnlyItsStandardHandles) {
+  TempDir dir;
+  WriteFile(dir.file("leaked-handle.txt"), "x");
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  const HANDLE leaked =
+      ::CreateFileW(FileSystemPath(dir.file("leaked-handle.txt")).c_str(), GENERIC_READ,
+                    FILE_SHARE_READ, &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(leaked, INVALID_HANDLE_VALUE);
+  const std::string value = std::to_string(reinterpret_cast<INT_PTR>(leaked));
+  const int rc = RunProbe({"handlepath:" + value}, dir.file("out.txt"));
+  ::CloseHandle(leaked);
+  ASSERT_EQ(rc, 0);
+  const std::string printed = ReadFile(dir.file("out.txt"));
+  EXPECT_EQ(printed.find("leaked-handle"), std::string::npos) << printed;
+  EXPECT_EQ(printed.rfind("handle " + value + ": ", 0), 0u) << printed;
+}
+
+// Run as a process of its own by TiedProgramWindows.EndsWithTheCallerHoweverItEnds, which
+// then ends it as Task Manager's "End task" would.
+TEST(TiedProgramHelper, StartsAProgramAndWaitsForIt) {
+  const char* folder = std::getenv("MIREVO_TIED_HELPER_DIR");
+  if (!folder) GTEST_SKIP() << "the helper of TiedProgramWindows.EndsWithTheCallerHoweverItEnds";
+  WriteFile(std::string(folder) + "helper-pid", std::to_string(::GetCurrentProcessId()));
+  ProcessRequest request;
+  request.program = kProbe;
+  request.arguments = {"pid:" + std::string(folder) + "tool-pid", "sleep:300000"};
+  request.outputFile = std::string(folder) + "tool-out.txt";
+  request.show = ShowMode::Hidden;
+  RunProcess(request);
+}
+
+TEST(TiedProgramWindows, EndsWithTheCallerHoweverItEnds) {
+  TempDir dir;
+  ::SetEnvironmentVariableW(L"MIREVO_TIED_HELPER_DIR", FileSystemPath(dir.path()).c_str());
+  const int started = ExecutarEAguardar(ExecutablePath(), {"--gtest_filter=TiedProgramHelper.*"},
+                                        dir.file("helper-out.txt"), "", ShowMode::Hidden, false);
+  ::SetEnvironmentVariableW(L"MIREVO_TIED_HELPER_DIR", nullptr);
+  ASSERT_EQ(started, 0);
+  for (int i = 0; i < 1000 && !FileExists(dir.file("tool-pid")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(FileExists(dir.file("tool-pid")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the probe's write ends
+  const auto helper = static_cast<DWORD>(std::stoul(Trim(ReadFile(dir.file("helper-pid")))));
+  const auto tool = static_cast<DWORD>(std::stoul(Trim(ReadFile(dir.file("tool-pid")))));
+  const HANDLE toolProcess = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, tool);
+  ASSERT_NE(toolProcess, nullptr);
+  const HANDLE helperProcess = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, helper);
+  ASSERT_NE(helperProcess, nullptr);
+  ASSERT_TRUE(::TerminateProcess(helperProcess, 1));
+  ::WaitForSingleObject(helperProcess, 10000);
+  ::CloseHandle(helperProcess);
+  EXPECT_EQ(::WaitForSingleObject(toolProcess, 10000), WAIT_OBJECT_0)
+      << "the program outlived its caller";
+  ::TerminateProcess(toolProcess, 1);
+  ::CloseHandle(toolProcess);
 }
 
 }  // namespace

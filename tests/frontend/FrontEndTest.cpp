@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <thread>
 
+#include <filesystem>
+
 #include "backup/BackupRun.h"
 #include "backup/DumpTool.h"
 #include "frontend/FrontEnd.h"
 #include "platform/Files.h"
+#include "platform/Paths.h"
 #include "platform/RunLock.h"
 #include "support/TestSupport.h"
 
@@ -60,6 +64,10 @@ class QueueHost : public FrontEndHost {
   void operationStateChanged(bool running) override { states.push_back(running); }
   void closeNow() override { ++closes; }
   void markTimeField(const std::string& notice) override { marks.push_back(notice); }
+  bool askYesNo(const std::string& text) override {
+    questions.push_back(text);
+    return answer;
+  }
 
   // Handles the posted calls until `done` holds; false at the deadline.
   bool pumpUntil(const std::function<bool()>& done) {
@@ -86,6 +94,8 @@ class QueueHost : public FrontEndHost {
   std::vector<std::string> errorBoxes;  // guarded by mutex_ while an operation runs
   std::vector<bool> states;
   std::vector<std::string> marks;
+  std::vector<std::string> questions;
+  bool answer = true;  // to every question
   int closes = 0;
 
  private:
@@ -197,6 +207,70 @@ TEST_F(FrontEndFixture, TheTickStartsOneRunAndNothingWhileItRuns) {
   EXPECT_FALSE(host.marks[0].empty());
   EXPECT_EQ(window.statuses.back(), host.marks[0]);
   EXPECT_EQ(host.marks[1], "");
+}
+
+// A dump tool that writes the start of a dump and then nothing more.
+void InstallStallingDumpTool(const std::string& folder) {
+  namespace fs = std::filesystem;
+  const std::string tool = folder + DumpToolFileName();
+#ifdef _WIN32
+  fs::copy_file(FileSystemPath(MIREVO_TEST_PROBE), FileSystemPath(tool));
+  test::WriteFile(folder + "mysqldump.probe", "out:-- MariaDB dump 10.19\nsleep:600000\n");
+#else
+  test::WriteFile(tool, "#!/bin/sh\necho '-- MariaDB dump 10.19'\nexec sleep 600\n");
+  fs::permissions(tool, fs::perms::owner_all);
+#endif
+}
+
+// Closing the window during a backup run asks whether to cancel it: "Sim" ends the run on
+// its failure path at once (the dump tool is ended; no box) and the window closes at its
+// end; "Não" lets the run go on to its own end (here the stall limit's) and the window
+// closes then.
+TEST_F(FrontEndFixture, ACloseDuringARunAsksWhetherToCancelIt) {
+  InstallStallingDumpTool(dir.path());
+  test::WriteFile(dir.file("deploy.ini"),
+                  test::TestDeployIni("[service]\r\ndownload_url=http://127.0.0.1:9/\r\n"
+                                      "[backup]\r\nstall_minutes=0.05\r\n"));
+  start();
+  frontEnd->FormShow();
+  ASSERT_TRUE(host.pumpUntil([this] { return idle(); }));
+  ASSERT_TRUE(host.errorBoxes.empty()) << host.errorBoxes[0];
+  const auto statusShown = [this](const std::string& text) {
+    std::lock_guard<std::mutex> lock(window.mutex);
+    return std::find(window.statuses.begin(), window.statuses.end(), text) != window.statuses.end();
+  };
+  for (const bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "Sim" : "Não");
+    host.answer = cancel;
+    host.questions.clear();
+    {
+      std::lock_guard<std::mutex> lock(window.mutex);
+      window.statuses.clear();
+      window.infoBoxes.clear();
+    }
+    const int closesBefore = host.closes;
+    frontEnd->BitBtn1Click();
+    ASSERT_TRUE(host.pumpUntil([&] { return statusShown("Realizando backup..."); }));
+
+    EXPECT_FALSE(frontEnd->closeRequested());
+    EXPECT_EQ(host.questions, std::vector<std::string>{FrontEnd::kCancelQuestion});
+    EXPECT_TRUE(statusShown(cancel ? FrontEnd::kCancellingText : FrontEnd::kClosingText));
+    EXPECT_EQ(host.closes, closesBefore);  // not before the run has ended
+    ASSERT_TRUE(host.pumpUntil([this] {
+      if (window.boxOpen()) window.closeBox();
+      return idle();
+    }));
+    EXPECT_EQ(host.closes, closesBefore + 1);
+    const auto rows = test::SqlSession(dbName).query(
+        "SELECT bac_status, bac_mensagem FROM backup ORDER BY bac_codigo DESC LIMIT 1");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], "E");
+    const std::string stalled =
+        "O aplicativo " + DumpToolFileName() + " ficou 3 segundos sem gravar nada e foi encerrado";
+    EXPECT_EQ(rows[0][1], cancel ? std::string(kRunCancelledText) : stalled);
+    std::lock_guard<std::mutex> lock(window.mutex);
+    EXPECT_EQ(window.infoBoxes.size(), cancel ? 0u : 1u);
+  }
 }
 
 }  // namespace

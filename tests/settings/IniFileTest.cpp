@@ -228,5 +228,32 @@ TEST(DeploySettings, ReadsTheMakersTemplateWithItsComments) {
   EXPECT_THROW(d.requireFtpAccount(), Error);
 }
 
+// The stall limit of the dump tool, in minutes; fractions let a test wait seconds only.
+TEST(DeploySettings, TheStallLimitIsReadInMinutes) {
+  test::TempDir dir;
+  struct Case {
+    const char* value;       // nullptr: no [backup] section
+    long long milliseconds;  // -1: refused
+  };
+  const Case cases[] = {
+      {nullptr, 600000}, {"10", 600000}, {"1   ; comment", 60000},
+      {"0.02", 1200},    {"0,5", 30000}, {"1440", 86400000},
+      {"0", -1},         {"-3", -1},     {"1441", -1},
+      {"dez", -1},       {"5m", -1},     {"0.00001", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(none)");
+    test::WriteFile(dir.file("deploy.ini"),
+                    c.value ? std::string("[backup]\r\nstall_minutes=") + c.value + "\r\n" : "");
+    if (c.milliseconds < 0) {
+      EXPECT_EQ(test::ErrorOf([&] { DeploySettings::Load(dir.path()); }),
+                std::string("Limite de espera inválido em deploy.ini: [backup] stall_minutes=") +
+                    c.value);
+    } else {
+      EXPECT_EQ(DeploySettings::Load(dir.path()).stallLimit.count(), c.milliseconds);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mirevo

@@ -21,6 +21,7 @@
 #include "frontend/FrontEnd.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
+#include "platform/RunLock.h"
 #include "platform/TextWin32.h"
 #include "settings/IniFile.h"
 #include "support/HttpTestServer.h"
@@ -180,9 +181,25 @@ class RunningProgram {
         10);
     return box;
   }
-  static void pressOk(const Box& box) {
-    ::PostMessageW(box.hwnd, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
-                   reinterpret_cast<LPARAM>(::GetDlgItem(box.hwnd, IDOK)));
+  static void pressOk(const Box& box) { pressButton(box, IDOK); }
+  // IDOK, IDYES ("Sim"), IDNO ("Não").
+  static void pressButton(const Box& box, int id) {
+    ::PostMessageW(box.hwnd, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
+                   reinterpret_cast<LPARAM>(::GetDlgItem(box.hwnd, id)));
+  }
+  // A box whose text begins with `start`, waited for (another box may be open beneath it).
+  std::optional<Box> waitForBoxStarting(const std::string& start, int seconds = 60) {
+    std::optional<Box> found;
+    Eventually(
+        [&] {
+          for (HWND hwnd : windows("#32770")) {
+            const std::string text = WindowText(::GetDlgItem(hwnd, 0xFFFF));
+            if (text.rfind(start, 0) == 0) found = Box{hwnd, WindowText(hwnd), text};
+          }
+          return exited() || found.has_value();
+        },
+        seconds);
+    return found;
   }
 
   // Presses a button as a click does, without waiting for what it starts.
@@ -435,12 +452,21 @@ TEST_F(WindowFixture, ForcarBackupStoresRecordsReportsAndTheArchiveRestores) {
 }
 
 // The run without a window, as Windows' Task Scheduler starts it: the same backup, told
-// by the exit code; anything but "--backup" alone is a usage error that does nothing.
+// by the exit code; anything but "--backup" alone is a usage error that does nothing (64),
+// and a run refused because another holds the program folder gives 75, never 3, which is
+// what abort() gives.
 TEST_F(WindowFixture, TheRunWithoutAWindowBacksUpAndTellsByItsExitCode) {
   for (const wchar_t* wrong : {L" --backup --agora", L" --bakcup"}) {
     RunningProgram program(dir.path(), wrong);
     ASSERT_TRUE(Eventually([&] { return program.exited(); }, 60));
-    EXPECT_EQ(program.exitCode(), 2u);
+    EXPECT_EQ(program.exitCode(), 64u);
+  }
+  {
+    RunLock other;  // the window's run
+    ASSERT_TRUE(other.tryAcquire(dir.file("backup.lock")));
+    RunningProgram program(dir.path(), L" --backup");
+    ASSERT_TRUE(Eventually([&] { return program.exited(); }, 60));
+    EXPECT_EQ(program.exitCode(), 75u);
   }
   EXPECT_EQ(rows(), "");
 
@@ -470,8 +496,13 @@ TEST_F(WindowFixture, AFailingDumpRecordsAnErrorRowAndStoresNothing) {
   EXPECT_EQ(box->caption, "Mirevo");
   EXPECT_EQ(box->text.rfind("Não foi possivel transmitir arquivo! Motivo: ", 0), 0u) << box->text;
   EXPECT_FALSE(program.enabled("BitBtn1"));  // the run waits for the box
-  // A close asked for now closes the window when the run has ended, never in its middle.
+  // A close asked for now asks whether to cancel the run; without a cancel the window
+  // closes when the run has ended, never in its middle.
   ::PostMessageW(program.mainWindow(), WM_CLOSE, 0, 0);
+  const auto question = program.waitForBoxStarting("Um backup está em andamento");
+  ASSERT_TRUE(question);
+  EXPECT_EQ(question->text, FrontEnd::kCancelQuestion);
+  RunningProgram::pressButton(*question, IDNO);
   EXPECT_TRUE(Eventually([&] { return program.text("Label3") == FrontEnd::kClosingText; }, 30));
   EXPECT_FALSE(program.exited());
   RunningProgram::pressOk(*box);
@@ -481,6 +512,29 @@ TEST_F(WindowFixture, AFailingDumpRecordsAnErrorRowAndStoresNothing) {
   EXPECT_EQ(rows(), "E;");
   EXPECT_TRUE(stored().empty());
   EXPECT_TRUE(service.requests().empty());
+}
+
+// Closing the window while the dump tool hangs asks whether to cancel the run; "Sim" ends
+// the tool and the run ("E" row, no box, nothing stored), and the window closes.
+TEST_F(WindowFixture, ClosingDuringARunAsksAndACancelEndsIt) {
+  fs::remove(FileSystemPath(dir.file("mysqldump.exe")));
+  fs::copy_file(FileSystemPath(std::string(MIREVO_WINDOWS_BIN) + "/probe.exe"),
+                FileSystemPath(dir.file("mysqldump.exe")));
+  test::WriteFile(dir.file("mysqldump.probe"), "out:-- MariaDB dump 10.19\nsleep:600000\n");
+  RunningProgram program(dir.path());
+  program.mainWindow();
+  program.press("BitBtn1");
+  ASSERT_TRUE(Eventually([&] { return program.text("Label3") == "Realizando backup..."; }, 60));
+  ::PostMessageW(program.mainWindow(), WM_CLOSE, 0, 0);
+  const auto question = program.waitForBoxStarting("Um backup está em andamento");
+  ASSERT_TRUE(question);
+  EXPECT_EQ(question->caption, "Mirevo");
+  RunningProgram::pressButton(*question, IDYES);
+  ASSERT_TRUE(Eventually([&] { return program.exited(); }, 60));
+  EXPECT_EQ(program.exitCode(), 0u);
+  EXPECT_EQ(rows(), "E;");
+  EXPECT_EQ(rows("bac_mensagem"), std::string(kRunCancelledText) + ";");
+  EXPECT_TRUE(stored().empty());
 }
 
 TEST_F(WindowFixture, AtualizarReplacesTheRunningProgramWithTheSignedRelease) {

@@ -14,7 +14,12 @@
 //   argv       writes the program's own arguments as "arg:argument" lines
 //   option:PATH copies the option file that the first argument names
 //              ("--defaults-extra-file=FILE") to PATH
+//   optiongone waits (at most 5 s) until that option file is gone and writes
+//              "option-file:gone" or "option-file:present"
 //   cmdline:PATH / environ:PATH writes the command line / the environment to PATH
+//   pid:PATH   writes its process id to PATH
+//   handlepath:N writes "handle N: <path>" for the file that handle N (decimal) names in
+//              this process, or "handle N: none"
 //   exit:N     ends with the exit code N
 #include <fcntl.h>
 #include <io.h>
@@ -100,6 +105,24 @@ int wmain(int argc, wchar_t** argv) {
         std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         WriteFileBytes(value, content);
       }
+    } else if (verb == "optiongone") {
+      const std::string key = "--defaults-extra-file=";
+      bool gone = false;
+      if (!arguments.empty() && arguments[0].rfind(key, 0) == 0) {
+        const auto path = mirevo::FileSystemPath(arguments[0].substr(key.size()));
+        for (int i = 0; i < 500 && !gone; ++i) {
+          gone = !std::filesystem::exists(path);
+          if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      }
+      Write(stdout, gone ? "option-file:gone\n" : "option-file:present\n");
+    } else if (verb == "pid") {
+      WriteFileBytes(value, std::to_string(::GetCurrentProcessId()));
+    } else if (verb == "handlepath") {
+      const auto handle = reinterpret_cast<HANDLE>(static_cast<INT_PTR>(std::stoll(value)));
+      wchar_t path[1024] = {};
+      const DWORD n = ::GetFinalPathNameByHandleW(handle, path, 1024, FILE_NAME_NORMALIZED);
+      Write(stdout, "handle " + value + ": " + (n > 0 && n < 1024 ? Utf8(path) : "none") + "\n");
     } else if (verb == "cmdline") {
       WriteFileBytes(value, Utf8(::GetCommandLineW()));
     } else if (verb == "environ") {
