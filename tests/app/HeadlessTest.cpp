@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "app/Headless.h"
@@ -247,7 +249,9 @@ TEST_F(HeadlessFixture, AKilledRunTakesItsDumpToolWithIt) {
   ASSERT_EQ(::kill(pid, SIGKILL), 0);  // the program alone, not its group
   bool gone = false;
   for (int i = 0; i < 1000 && !gone; ++i) {
-    const std::string stat = test::ReadFile(tool + "/stat");
+    // Gone once reaped (no entry left) or ended and waiting to be reaped (state Z).
+    std::ifstream statFile(tool + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
     gone = stat.empty() || stat.find(") Z ") != std::string::npos;
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -343,7 +345,9 @@ TEST(ExecutarEAguardar, ATapThatRaisesOrAnOutputFileThatFillsEndsTheProgram) {
 // about ten seconds.
 bool EventuallyGone(const std::string& pid) {
   for (int i = 0; i < 1000; ++i) {
-    const std::string stat = test::ReadFile("/proc/" + pid + "/stat");
+    // Gone once reaped (no entry left) or ended and waiting to be reaped (state Z).
+    std::ifstream statFile("/proc/" + pid + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
     const auto close = stat.rfind(')');
     if (stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z"))
       return true;
