@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #endif
 
@@ -357,6 +359,35 @@ TEST(AtualizarSistemaMidwayWindows, AFileHeldOpenStopsTheUpdateAndEveryFileGoesB
   EXPECT_EQ(message, "Erro ao descompactar \"ruim.dll\": não foi possível gravar o arquivo " +
                          app.folder.file("ruim.dll"));
   EXPECT_EQ(app.files(), before);
+}
+
+// A library that the running program has loaded can be renamed but not replaced: it steps
+// aside under its "_old" name while the update runs, and an update that then fails puts it
+// back under its own name.
+TEST(AtualizarSistemaMidwayWindows, ALoadedLibraryThatSteppedAsideGoesBack) {
+  SignedSite site;
+  site.publish("Mirevo.zip", MakeArchive("add('" + kProgram + "', " + kNewProgramPy +
+                                         ")\n"
+                                         "add('ajuda.dll', b'biblioteca nova')\n"
+                                         "add('ruim.dll', b'nunca no lugar')\n"));
+  Installation app(site);
+  WriteFile(app.folder.file(kProgram), kOldProgram);
+  wchar_t system[MAX_PATH];
+  ASSERT_GT(::GetSystemDirectoryW(system, MAX_PATH), 0u);
+  ASSERT_TRUE(::CopyFileW((std::wstring(system) + L"\\version.dll").c_str(),
+                          FileSystemPath(app.folder.file("ajuda.dll")).c_str(), FALSE));
+  const HMODULE loaded = ::LoadLibraryW(FileSystemPath(app.folder.file("ajuda.dll")).c_str());
+  ASSERT_NE(loaded, nullptr);
+  std::filesystem::create_directory(FileSystemPath(app.folder.file("ruim_old.dll")));
+  WriteFile(app.folder.file("ruim_old.dll/x"), "pasta, não arquivo");
+  WriteFile(app.folder.file("ruim.dll"), "ruim antiga");
+  const Tree before = app.files();
+
+  const std::string message = test::ErrorOf([&] { AtualizarSistema(app.context); });
+  EXPECT_EQ(message, "Erro ao descompactar \"ruim.dll\": não foi possível gravar o arquivo " +
+                         app.folder.file("ruim.dll"));
+  EXPECT_EQ(app.files(), before);
+  ::FreeLibrary(loaded);
 }
 #endif
 
