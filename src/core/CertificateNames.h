@@ -12,7 +12,7 @@ namespace mirevo {
 
 // The names a certificate gives its subject.
 struct CertificateNames {
-  std::vector<std::string> dnsNames;                // subjectAltName dNSName entries
+  std::vector<std::string> dnsNames;                   // subjectAltName dNSName entries
   std::vector<std::vector<std::uint8_t>> ipAddresses;  // subjectAltName iPAddress entries
   std::string commonName;  // the subject's last CN; empty when it has none
 };

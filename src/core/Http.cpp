@@ -4,9 +4,9 @@
 
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
-#include <mutex>
 
 #include "core/CertificateNames.h"
 #include "core/Error.h"

@@ -62,8 +62,7 @@ std::string FtpReply::messageText(FtpTextEncoding encoding) const {
   std::string text = std::to_string(code);
   for (const std::string& line : lines) {
     std::string_view rest = line;
-    if (BeginsWithCode(rest, code))
-      rest.remove_prefix(std::min<std::size_t>(4, rest.size()));
+    if (BeginsWithCode(rest, code)) rest.remove_prefix(std::min<std::size_t>(4, rest.size()));
     std::string decoded = DecodeFtpText(rest, encoding);
     // One line of text: a stray line break inside a line (a lone CR) reads as a blank.
     std::replace_if(

@@ -100,13 +100,13 @@ std::optional<CertificateNames> TlsServerCertificateNames(void* tlsSessionIntern
     for (DWORD a = 0; a < rdn.cRDNAttr; ++a) {
       const CERT_RDN_ATTR& attribute = rdn.rgRDNAttr[a];
       if (std::strcmp(attribute.pszObjId, szOID_COMMON_NAME) != 0) continue;
-      const DWORD length =
-          ::CertRDNValueToStrW(attribute.dwValueType, const_cast<CERT_RDN_VALUE_BLOB*>(&attribute.Value),
-                               nullptr, 0);
+      const DWORD length = ::CertRDNValueToStrW(
+          attribute.dwValueType, const_cast<CERT_RDN_VALUE_BLOB*>(&attribute.Value), nullptr, 0);
       std::wstring text(length, L'\0');
       if (length > 0)
-        ::CertRDNValueToStrW(attribute.dwValueType, const_cast<CERT_RDN_VALUE_BLOB*>(&attribute.Value),
-                             text.data(), length);
+        ::CertRDNValueToStrW(attribute.dwValueType,
+                             const_cast<CERT_RDN_VALUE_BLOB*>(&attribute.Value), text.data(),
+                             length);
       names.commonName = win32::Utf8(text.c_str(), std::wcslen(text.c_str()));
     }
   }

@@ -80,8 +80,7 @@ class StandardHandleBuffer final : public std::streambuf {
       started_ = true;
       LARGE_INTEGER position{};
       if (::GetFileType(h) == FILE_TYPE_DISK &&
-          ::SetFilePointerEx(h, LARGE_INTEGER{}, &position, FILE_CURRENT) &&
-          position.QuadPart == 0)
+          ::SetFilePointerEx(h, LARGE_INTEGER{}, &position, FILE_CURRENT) && position.QuadPart == 0)
         lines.insert(0, "\xEF\xBB\xBF");
     }
     std::size_t done = 0;
@@ -104,8 +103,8 @@ class StandardHandleBuffer final : public std::streambuf {
 };
 
 HANDLE OpenConsoleOutput() {
-  return ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  return ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
 }  // namespace

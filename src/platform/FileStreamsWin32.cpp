@@ -120,7 +120,8 @@ void OutputFile::write(const void* data, std::size_t size) {
   while (size > 0) {
     const DWORD chunk = static_cast<DWORD>(size > kChunk ? kChunk : size);
     DWORD n = 0;
-    if (!::WriteFile(OsHandle(fd_), p, chunk, &n, nullptr)) fail(static_cast<int>(::GetLastError()));
+    if (!::WriteFile(OsHandle(fd_), p, chunk, &n, nullptr))
+      fail(static_cast<int>(::GetLastError()));
     if (n == 0) fail(ERROR_DISK_FULL);
     p += n;
     size -= n;

@@ -165,7 +165,8 @@ void CheckPortableName(const std::string& entryName, const std::string& componen
   for (const char c : component) {
     if (static_cast<unsigned char>(c) < 0x20) Refuse(entryName, "tem um caractere de controle");
     if (std::string_view("<>\"|?*").find(c) != std::string_view::npos)
-      Refuse(entryName, std::string("tem o caractere ") + c + ", que o Windows não aceita em nomes");
+      Refuse(entryName,
+             std::string("tem o caractere ") + c + ", que o Windows não aceita em nomes");
   }
   if (component.back() == '.' || component.back() == ' ')
     Refuse(entryName, "termina em ponto ou espaço, que o Windows tira do nome");
@@ -260,7 +261,8 @@ void CheckTheWholePlan(const std::vector<PlannedEntry>& plan, const std::string&
       if (Utf16Units(target) > kMaxFolderUnits)
         Refuse(entry.name, "teria um caminho longo demais para o Windows");
     } else {
-      for (const std::string& longest : {target + kTemporarySuffix, AsideName(target) + kHeldSuffix})
+      for (const std::string& longest :
+           {target + kTemporarySuffix, AsideName(target) + kHeldSuffix})
         if (Utf16Units(longest) > kMaxPathUnits)
           Refuse(entry.name, "teria um caminho longo demais para o Windows");
     }
@@ -360,8 +362,7 @@ void WriteTemporary(zip_t* archive, const PlannedEntry& entry, const std::string
   auto fail = [&](const std::string& why) -> Error {
     return Error("Erro ao descompactar \"" + entry.name + "\": " + why);
   };
-  if (PathExists(target) && !FileExists(target))
-    throw fail("há uma pasta com o nome " + target);
+  if (PathExists(target) && !FileExists(target)) throw fail("há uma pasta com o nome " + target);
   std::unique_ptr<zip_file_t, EntryCloser> source(zip_fopen_index(archive, entry.index, 0));
   if (!source) throw fail(zip_strerror(archive));
 
@@ -414,8 +415,7 @@ void PutInPlace(const PlannedEntry& entry, const std::string& target, UnpackJour
 }
 
 // Creates the folder and the missing ones above it, noting each that it made.
-void CreateFolders(const std::string& path, const std::string& entryName,
-                   UnpackJournal& journal) {
+void CreateFolders(const std::string& path, const std::string& entryName, UnpackJournal& journal) {
   namespace fs = std::filesystem;
   std::vector<fs::path> missing;
   for (fs::path p = FileSystemPath(path); !p.empty() && !fs::exists(p); p = p.parent_path()) {

@@ -333,8 +333,8 @@ TEST_F(RunFixture, AStoreThatRefusesFailsTheRunAfterTheArchiveWasMade) {
   ASSERT_TRUE(rows[0][5].has_value());
   // The store's reply: its code and text on one line.
   EXPECT_TRUE(std::regex_match(*rows[0][5], std::regex("5[0-9]{2} [^\r\n]+"))) << *rows[0][5];
-  EXPECT_EQ(window.infoBoxes,
-            std::vector<std::string>{"Não foi possivel transmitir arquivo! Motivo: " + *rows[0][5]});
+  EXPECT_EQ(window.infoBoxes, std::vector<std::string>{
+                                  "Não foi possivel transmitir arquivo! Motivo: " + *rows[0][5]});
   // The archive stays in the program folder after a failed upload, beside the newest
   // leftover of an earlier run.
   EXPECT_TRUE(FileExists(dir.file("BD_Padaria_São_João_" + stamp + ".zip")));

@@ -171,9 +171,9 @@ TEST(WebServiceClient, AcceptsTheCertificatesThatNameTheAddressOnBothBuilds) {
       {"IP:127.0.0.1", "localhost", true, false},
       {"DNS:localhost", "127.0.0.1", false, true},
       {"IP:127.0.0.2,DNS:localhost.localdomain", "127.0.0.1", false, false},
-      {"DNS:127.0.0.1", "127.0.0.1", false, false},   // an address is no DNS name
+      {"DNS:127.0.0.1", "127.0.0.1", false, false},        // an address is no DNS name
       {"DNS:*.0.0.1,DNS:*.localhost", "x", false, false},  // nor matched by a wildcard
-      {"", "127.0.0.1", true, false},                 // no names: the common name decides
+      {"", "127.0.0.1", true, false},                      // no names: the common name decides
       {"", "LocalHost", false, true},
   };
   for (const Case& c : cases) {
@@ -186,10 +186,11 @@ TEST(WebServiceClient, AcceptsTheCertificatesThatNameTheAddressOnBothBuilds) {
     deploy.caFile = tls.caFile;
     WebServiceClient client(deploy);
     const std::string port = std::to_string(server.port());
-    for (const auto& [host, accepted] :
-         {std::pair{std::string("127.0.0.1"), c.byAddress}, std::pair{std::string("localhost"), c.byName}}) {
+    for (const auto& [host, accepted] : {std::pair{std::string("127.0.0.1"), c.byAddress},
+                                         std::pair{std::string("localhost"), c.byName}}) {
       RecordingWindow window;
-      const std::string answer = ConsultarURL(window, client, "https://" + host + ":" + port + "/x");
+      const std::string answer =
+          ConsultarURL(window, client, "https://" + host + ":" + port + "/x");
       EXPECT_EQ(answer, accepted ? "ok" : "") << host;
       if (accepted) {
         EXPECT_TRUE(window.infoBoxes.empty()) << host;

@@ -350,8 +350,7 @@ TEST_F(ZipWriter, AnArchiveThatCannotBeCreatedRaises) {
     CompactarArquivo(archive, source);
     FAIL() << "no error";
   } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "Cannot create file \"" + archive + "\". " + kFolderNotFound);
+    EXPECT_EQ(std::string(e.what()), "Cannot create file \"" + archive + "\". " + kFolderNotFound);
   }
   EXPECT_EQ(ReadFile(source), "INSERT INTO t VALUES (1);\n");
 }

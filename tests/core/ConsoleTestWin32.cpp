@@ -88,7 +88,8 @@ TEST(StandardStreams, APipeGetsUtf8WithoutAMark) {
   std::string received;
   char buffer[4096];
   DWORD n = 0;
-  while (::ReadFile(readEnd, buffer, sizeof buffer, &n, nullptr) && n > 0) received.append(buffer, n);
+  while (::ReadFile(readEnd, buffer, sizeof buffer, &n, nullptr) && n > 0)
+    received.append(buffer, n);
   ::CloseHandle(readEnd);
   EXPECT_EQ(received, kLines);
 }
@@ -121,8 +122,8 @@ TEST(StandardStreams, TheCallersConsoleKeepsItsCodePage) {
 
   wchar_t self[MAX_PATH];
   ASSERT_GT(::GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
-  std::wstring commandLine =
-      L"\"" + std::wstring(self) + L"\" --gtest_filter=StandardStreams.TheCallersConsoleKeepsItsCodePage";
+  std::wstring commandLine = L"\"" + std::wstring(self) +
+                             L"\" --gtest_filter=StandardStreams.TheCallersConsoleKeepsItsCodePage";
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;  // no handles: the program finds its caller's console
@@ -141,9 +142,9 @@ TEST(StandardStreams, TheCallersConsoleKeepsItsCodePage) {
   EXPECT_EQ(::GetConsoleOutputCP(), codePage);
 
   // What the console shows: the letters as written, read back from its screen.
-  const HANDLE screen = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                      0, nullptr);
+  const HANDLE screen =
+      ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
   CONSOLE_SCREEN_BUFFER_INFO info{};
   if (screen == INVALID_HANDLE_VALUE || !::GetConsoleScreenBufferInfo(screen, &info)) return;
   std::wstring shown;

@@ -20,10 +20,9 @@ TEST(FileErrorText, IsTheSystemsTextForTheRealReason) {
   for (const DWORD code : {ERROR_DISK_FULL, ERROR_HANDLE_DISK_FULL, ERROR_ACCESS_DENIED,
                            ERROR_SHARING_VIOLATION, ERROR_PATH_NOT_FOUND}) {
     wchar_t* buffer = nullptr;
-    const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                         FORMAT_MESSAGE_IGNORE_INSERTS,
-                                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0,
-                                     nullptr);
+    const DWORD n = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     ASSERT_GT(n, 0u) << code;
     std::wstring system(buffer, n);
     ::LocalFree(buffer);
@@ -32,9 +31,9 @@ TEST(FileErrorText, IsTheSystemsTextForTheRealReason) {
       system.pop_back();
     const std::string text = FileErrorText(static_cast<int>(code));
     std::string expected(system.size() * 3, '\0');
-    expected.resize(static_cast<std::size_t>(
-        ::WideCharToMultiByte(CP_UTF8, 0, system.data(), static_cast<int>(system.size()),
-                              expected.data(), static_cast<int>(expected.size()), nullptr, nullptr)));
+    expected.resize(static_cast<std::size_t>(::WideCharToMultiByte(
+        CP_UTF8, 0, system.data(), static_cast<int>(system.size()), expected.data(),
+        static_cast<int>(expected.size()), nullptr, nullptr)));
     EXPECT_EQ(text, expected) << code;
     EXPECT_NE(text, std::strerror(EINVAL)) << code;
   }

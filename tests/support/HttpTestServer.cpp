@@ -27,9 +27,9 @@ TestCertificates MakeTestCertificates(const std::string& folder, const std::stri
   TestCertificates c{folder + "ca.pem", folder + "server.pem", folder + "server.key"};
   WriteFile(folder + "server.ext",
             (subjectAltName.empty() ? "" : "subjectAltName=" + subjectAltName + "\n") +
-            "basicConstraints=CA:FALSE\n"
-            "keyUsage=digitalSignature,keyEncipherment\n"
-            "extendedKeyUsage=serverAuth\n");
+                "basicConstraints=CA:FALSE\n"
+                "keyUsage=digitalSignature,keyEncipherment\n"
+                "extendedKeyUsage=serverAuth\n");
   // RSA keys: Wine's certificate check fails an ECDSA signature whose r or s is shorter
   // than the curve (about one signature in 128), which made the HTTPS tests fail now and
   // then under Wine. Making RSA keys is slow, so one pair serves every set of a test

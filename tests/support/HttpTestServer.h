@@ -18,9 +18,9 @@ struct TestCertificates {
   std::string keyFile;   // the server's private key (PEM)
 };
 // Made with the openssl command in the folder (ending in a separator).
-TestCertificates MakeTestCertificates(const std::string& folder,
-                                      const std::string& subjectAltName = "IP:127.0.0.1,DNS:localhost",
-                                      const std::string& commonName = "127.0.0.1");
+TestCertificates MakeTestCertificates(
+    const std::string& folder, const std::string& subjectAltName = "IP:127.0.0.1,DNS:localhost",
+    const std::string& commonName = "127.0.0.1");
 
 // One request as the server received it.
 struct RecordedRequest {

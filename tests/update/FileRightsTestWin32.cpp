@@ -46,8 +46,8 @@ struct Entry {
 };
 
 struct Rights {
-  bool isProtected = false;   // SE_DACL_PROTECTED: nothing inherited from the folder
-  std::vector<Entry> allowed;  // sorted
+  bool isProtected = false;      // SE_DACL_PROTECTED: nothing inherited from the folder
+  std::vector<Entry> allowed;    // sorted
   std::size_t otherEntries = 0;  // denied or inherited entries
 };
 
@@ -114,8 +114,9 @@ void ExpectProtected(const std::string& path) {
   if (test::UnderWine()) {
     for (const Entry& e : rights.allowed)
       EXPECT_TRUE(e.sid == account || e.sid == "S-1-5-18" || e.sid == "S-1-5-32-544") << e.sid;
-    EXPECT_NE(std::find(rights.allowed.begin(), rights.allowed.end(), Entry{account, FILE_ALL_ACCESS}),
-              rights.allowed.end());
+    EXPECT_NE(
+        std::find(rights.allowed.begin(), rights.allowed.end(), Entry{account, FILE_ALL_ACCESS}),
+        rights.allowed.end());
     EXPECT_EQ(rights.otherEntries, 0u);
     return;
   }

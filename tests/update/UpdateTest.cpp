@@ -407,7 +407,8 @@ TEST(AtualizarSistema, TheProgramStaysInPlaceWhileTheReleaseDownloads) {
 
   std::string error;
   std::thread update([&] {
-    error = test::ErrorOf([&] { AtualizarSistema(app.window, app.folder.path(), deploy, options); });
+    error =
+        test::ErrorOf([&] { AtualizarSistema(app.window, app.folder.path(), deploy, options); });
   });
   bool asked = false;
   for (int i = 0; i < 2000 && !asked; ++i) {
