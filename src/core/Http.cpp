@@ -3,8 +3,12 @@
 #include <curl/curl.h>
 
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
+#include "core/CertificateNames.h"
 #include "core/Error.h"
 #include "platform/Certificates.h"
 
@@ -47,6 +51,7 @@ struct HttpSession::Impl {
   long long received = 0;
   bool tooLarge = false;
   std::exception_ptr sinkError;
+  std::string nameError;  // a server certificate that does not name the host
 
   template <typename T>
   void set(CURLoption option, T value) {
@@ -64,6 +69,52 @@ struct HttpSession::Impl {
       self->answer.statusLine = std::string(line);
     }
     return size * count;
+  }
+
+  // Called once the connection is made and before the request goes out (a connection that
+  // is used again included): where the TLS layer cannot match every kind of name, the
+  // server's certificate must name the host by the same rules as on Linux, or nothing is
+  // sent.
+  static int OnPreRequest(void* user, char*, char*, int, int) {
+    auto* self = static_cast<Impl*>(user);
+    try {
+      self->nameError = self->certificateNameError();
+    } catch (const std::exception& e) {
+      self->nameError = e.what();
+    }
+    return self->nameError.empty() ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+  }
+
+  std::string certificateNameError() {
+    char* url = nullptr;
+    curl_easy_getinfo(handle.get(), CURLINFO_EFFECTIVE_URL, &url);
+    struct UrlFree {
+      void operator()(CURLU* u) const { curl_url_cleanup(u); }
+    };
+    struct TextFree {
+      void operator()(char* t) const { curl_free(t); }
+    };
+    std::unique_ptr<CURLU, UrlFree> parsed(curl_url());
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (!url || !parsed || curl_url_set(parsed.get(), CURLUPART_URL, url, 0) != CURLUE_OK ||
+        curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK ||
+        curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK)
+      return "SSL: the address of the request could not be read";
+    const std::unique_ptr<char, TextFree> ownedScheme(scheme), ownedHost(host);
+    if (std::string_view(scheme) != "https") return {};
+
+    curl_tlssessioninfo* session = nullptr;
+    if (curl_easy_getinfo(handle.get(), CURLINFO_TLS_SSL_PTR, &session) != CURLE_OK || !session ||
+        !session->internals)
+      return "SSL: the server's certificate could not be read";
+    const std::optional<CertificateNames> names = TlsServerCertificateNames(session->internals);
+    if (!names) return "SSL: the server's certificate could not be read";
+    std::string target = host;
+    if (target.size() >= 2 && target.front() == '[' && target.back() == ']')
+      target = target.substr(1, target.size() - 2);
+    if (CertificateNamesHost(*names, target)) return {};
+    return CertificateNameMismatchText(*names, target);
   }
 
   static size_t OnBody(char* data, size_t size, size_t count, void* user) {
@@ -103,6 +154,12 @@ HttpSession::HttpSession() : impl_(std::make_unique<Impl>()) {
   impl_->set(CURLOPT_WRITEDATA, impl_.get());
   impl_->set(CURLOPT_SSL_VERIFYPEER, 1L);
   impl_->set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!TlsLayerMatchesEveryName()) {
+    // The chain is still checked by the TLS layer; the names are checked in OnPreRequest.
+    impl_->set(CURLOPT_SSL_VERIFYHOST, 0L);
+    impl_->set(CURLOPT_PREREQFUNCTION, &Impl::OnPreRequest);
+    impl_->set(CURLOPT_PREREQDATA, impl_.get());
+  }
   // Schannel checks revocation too, and by default fails a certificate whose authority
   // names no revocation list (an installation's own authority from ca_file) or whose list
   // cannot be fetched; a certificate that is listed as revoked still fails. OpenSSL
@@ -173,6 +230,7 @@ HttpAnswer HttpSession::get(const std::string& url, const BodySink& sink) {
   s.received = 0;
   s.tooLarge = false;
   s.sinkError = nullptr;
+  s.nameError.clear();
   s.errorText[0] = '\0';
   s.set(CURLOPT_URL, url.c_str());
   s.set(CURLOPT_HTTPGET, 1L);
@@ -183,6 +241,7 @@ HttpAnswer HttpSession::get(const std::string& url, const BodySink& sink) {
   if (s.sinkError) std::rethrow_exception(s.sinkError);
   if (s.answer.stoppedBySink) return s.answer;
   if (s.tooLarge) throw Error(curl_easy_strerror(CURLE_FILESIZE_EXCEEDED));
+  if (rc != CURLE_OK && !s.nameError.empty()) throw Error(s.nameError);
   if (rc != CURLE_OK) throw Error(s.errorText[0] != '\0' ? s.errorText : curl_easy_strerror(rc));
   return s.answer;
 }

@@ -45,8 +45,9 @@ class FtpWorkListener {
   virtual void workEnd(WorkMode mode) = 0;
 };
 
-// A refusal: a final reply outside the accepted codes. The message is the reply's text;
-// the connection stays as usable as it was before the command.
+// A refusal: a final reply outside the accepted codes. The message is the reply's code and
+// text on one line (FtpReply::messageText); the connection stays as usable as it was
+// before the command.
 class FtpRefusal : public Error {
  public:
   FtpRefusal(int code, const std::string& message) : Error(message), code_(code) {}

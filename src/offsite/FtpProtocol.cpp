@@ -59,17 +59,19 @@ std::optional<int> LeadingCode(std::string_view line) {
 }  // namespace
 
 std::string FtpReply::messageText(FtpTextEncoding encoding) const {
-  std::string text;
+  std::string text = std::to_string(code);
   for (const std::string& line : lines) {
     std::string_view rest = line;
-    if (BeginsWithCode(rest, code)) {
-      rest.remove_prefix(std::min<std::size_t>(4, rest.size()));
-    } else {
-      const auto first = rest.find_first_not_of(' ');
-      rest.remove_prefix(first == std::string_view::npos ? rest.size() : first);
-    }
-    text += DecodeFtpText(rest, encoding);
-    text += "\r\n";
+    if (BeginsWithCode(rest, code)) rest.remove_prefix(std::min<std::size_t>(4, rest.size()));
+    std::string decoded = DecodeFtpText(rest, encoding);
+    // One line of text: a stray line break inside a line (a lone CR) reads as a blank.
+    std::replace_if(
+        decoded.begin(), decoded.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    const auto first = decoded.find_first_not_of(' ');
+    if (first == std::string::npos) continue;
+    const auto last = decoded.find_last_not_of(' ');
+    text += ' ';
+    text.append(decoded, first, last - first + 1);
   }
   return text;
 }

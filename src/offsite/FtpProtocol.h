@@ -42,10 +42,12 @@ struct FtpReply {
   std::vector<std::string> lines;
 
   bool isOneOf(std::initializer_list<int> codes) const;
-  // The reply's text as an error message: every line without its leading code and the
-  // character after it (a middle line that does not begin with the code loses its
-  // leading blanks instead), each followed by CR LF, decoded with the given encoding.
-  // "550 Permission denied" gives "Permission denied\r\n".
+  // The reply as an error message, on one line as the operator reads it in a box, a
+  // history row or the activity log: the code, then the text of every line without its
+  // leading code and the character after it, blanks around each line dropped, the lines
+  // joined by a blank, decoded with the given encoding. "550 Permission denied" gives
+  // "550 Permission denied"; "530-Not allowed.", " Go away.", "530 Bye." give
+  // "530 Not allowed. Go away. Bye."
   std::string messageText(FtpTextEncoding encoding) const;
   // The features of a "FEAT" reply (RFC 2389, 3.2): the first word of every line
   // between the first and the last; empty unless the code is 211 or 221.

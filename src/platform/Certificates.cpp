@@ -4,4 +4,8 @@ namespace mirevo {
 
 std::string CaBundleWithSystemRoots(const std::string&) { return {}; }
 
+bool TlsLayerMatchesEveryName() { return true; }
+
+std::optional<CertificateNames> TlsServerCertificateNames(void*) { return std::nullopt; }
+
 }  // namespace mirevo

@@ -6,6 +6,8 @@ namespace mirevo {
 
 void UseParentConsole() {}
 
+std::unique_ptr<std::streambuf> StandardStreamBuffer(int) { return nullptr; }
+
 }  // namespace mirevo
 
 #endif

@@ -26,6 +26,8 @@ LocalDateTime ToLocal(time_t seconds) {
 
 }  // namespace
 
+std::string FileErrorText(int code) { return std::strerror(code); }
+
 // ---- InputFile ----
 
 InputFile::InputFile(const std::string& path) : path_(path) {

@@ -10,6 +10,12 @@
 // that streams large files (the ZIP writer). Failures raise Error.
 namespace mirevo {
 
+// The system's own text for the reason a file call failed, as the file errors below carry
+// it: on POSIX the text of an errno code ("No space left on device"), on Windows that of a
+// system error code (GetLastError: ERROR_DISK_FULL gives the system's "There is not
+// enough space on the disk", in the system's language), without a final period.
+std::string FileErrorText(int code);
+
 // Windows file attributes that other systems can stand for.
 inline constexpr std::uint32_t kFileAttributeReadOnly = 0x01;
 inline constexpr std::uint32_t kFileAttributeArchive = 0x20;
@@ -48,8 +54,9 @@ class InputFile {
 class OutputFile {
  public:
   // Who may read and write the file. OwnerOnly: its owner alone, also when the file
-  // existed with a wider mode (POSIX mode 0600); on Windows the folder's rights apply as
-  // they are, which is how a file there is kept from other users.
+  // existed with a wider mode (POSIX mode 0600). On Windows every file made here gets the
+  // protected access list of the program's files whatever is asked: the running account,
+  // SYSTEM and the Administrators (see platform/FileSecurityWin32.h).
   enum class Access { Default, OwnerOnly };
   // Creates the file, or empties it when it exists. Raises Error
   // "Cannot create file "path". <reason>".

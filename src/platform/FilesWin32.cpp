@@ -4,6 +4,7 @@
 #include <cwchar>
 #include <vector>
 
+#include "platform/FileSecurityWin32.h"
 #include "platform/Files.h"
 #include "platform/TextWin32.h"
 
@@ -44,6 +45,20 @@ void SetErrnoFromLastError() {
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
       errno = ENOSPC;
+      break;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      errno = EEXIST;
+      break;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      errno = ENOMEM;
+      break;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      errno = EMFILE;
+      break;
+    case ERROR_FILENAME_EXCED_RANGE:
+      errno = ENAMETOOLONG;
       break;
     default:
       errno = EIO;
@@ -126,8 +141,10 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& content) 
   const std::wstring temp = target + L".tmp-" + std::to_wstring(::GetCurrentProcessId());
   bool ok;
   {
-    Handle file(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    // A file that is made here gets the protected access list of the program's files
+    // (FileSecurityWin32.h); ReplaceFileW below keeps the rights of one that existed, which
+    // an administrator may have set on purpose (dravo.ini is shared with the ERP's users).
+    Handle file(win32::CreateProtectedFile(temp.c_str()));
     if (!file) {
       SetErrnoFromLastError();
       return false;

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "core/Error.h"
 #include "core/Text.h"
+#include "platform/FileStreams.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 
@@ -33,9 +36,6 @@ using Archive = std::unique_ptr<zip_t, ArchiveDiscarder>;
 
 struct EntryCloser {
   void operator()(zip_file_t* entry) const { zip_fclose(entry); }
-};
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
 std::string LibzipMessage(int code) {
@@ -90,6 +90,95 @@ std::vector<std::string> SafeComponents(const std::string& name) {
   return components;
 }
 
+// ---- names that both platforms hold alike ----
+//
+// An update made on one system must unpack the same on the other: a name that Windows
+// refuses, changes or takes for another file fails there only when it is written, after
+// other files were replaced, and one that differs from another only in case overwrites
+// it. Every name is held to both systems' rules before anything is written.
+
+// The work files beside a target: the new file before it takes its name, and an older
+// "<name>_old<ext>" held while the update may still be undone.
+constexpr const char* kTemporarySuffix = ".mirevo-unzip";
+constexpr const char* kHeldSuffix = ".mirevo-held";
+// Windows: a whole path holds at most MAX_PATH (260) UTF-16 units with its terminating
+// null, and a folder is created only while 12 more would still fit; one name holds at
+// most 255 units (and POSIX file systems' NAME_MAX is 255 bytes).
+constexpr std::size_t kMaxPathUnits = 259;
+constexpr std::size_t kMaxFolderUnits = 247;
+constexpr std::size_t kMaxNameUnits = 255;
+
+std::size_t Utf16Units(std::string_view utf8) {
+  std::size_t units = 0;
+  for (const char32_t c : DecodeUtf8(utf8)) units += c >= 0x10000 ? 2 : 1;
+  return units;
+}
+
+// A letter as Windows' file systems compare names, which ignore case: upper case for the
+// Latin, Greek and Cyrillic letters that have one.
+char32_t FoldCase(char32_t c) {
+  if (c >= U'a' && c <= U'z') return c - 0x20;
+  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 0x20;
+  if (c == 0xFF) return 0x178;
+  if (c == 0x131) return U'I';
+  if (c == 0x17F) return U'S';
+  const bool evenUpper = (c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177);
+  const bool oddUpper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+  if ((evenUpper && c % 2 == 1) || (oddUpper && c % 2 == 0)) return c - 1;
+  if (c == 0x3C2) return 0x3A3;  // final sigma
+  if (c >= 0x3B1 && c <= 0x3C9) return c - 0x20;
+  if (c >= 0x430 && c <= 0x44F) return c - 0x20;
+  if (c >= 0x450 && c <= 0x45F) return c - 0x50;
+  return c;
+}
+
+std::u32string FoldedPath(std::string_view utf8) {
+  std::u32string folded = DecodeUtf8(utf8);
+  for (char32_t& c : folded) c = c == U'\\' ? U'/' : FoldCase(c);
+  return folded;
+}
+
+// The device that a name stands for on Windows, whatever its extension ("NUL.txt" is
+// NUL; blanks before the extension do not count either); empty for a plain name.
+std::string ReservedDeviceName(std::string_view name) {
+  std::string stem(name.substr(0, name.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  std::string upper;
+  for (char c : stem) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 0x20) : c;
+  for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+    if (upper == device) return upper;
+  if (upper.size() >= 4 && (upper.compare(0, 3, "COM") == 0 || upper.compare(0, 3, "LPT") == 0)) {
+    const std::string_view number = std::string_view(upper).substr(3);
+    // A digit, or the superscripts one, two and three, which Windows reads as digits.
+    if ((number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xC2\xB9" ||
+        number == "\xC2\xB2" || number == "\xC2\xB3")
+      return upper;
+  }
+  return {};
+}
+
+bool EndsWith(std::string_view text, std::string_view end) {
+  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+void CheckPortableName(const std::string& entryName, const std::string& component) {
+  for (const char c : component) {
+    if (static_cast<unsigned char>(c) < 0x20) Refuse(entryName, "tem um caractere de controle");
+    if (std::string_view("<>\"|?*").find(c) != std::string_view::npos)
+      Refuse(entryName,
+             std::string("tem o caractere ") + c + ", que o Windows não aceita em nomes");
+  }
+  if (component.back() == '.' || component.back() == ' ')
+    Refuse(entryName, "termina em ponto ou espaço, que o Windows tira do nome");
+  const std::string device = ReservedDeviceName(component);
+  if (!device.empty())
+    Refuse(entryName, "usa o nome " + device + ", reservado a um dispositivo do Windows");
+  if (component.size() > kMaxNameUnits || Utf16Units(component) > kMaxNameUnits)
+    Refuse(entryName, "tem um nome longo demais");
+  if (EndsWith(component, kTemporarySuffix) || EndsWith(component, kHeldSuffix))
+    Refuse(entryName, "tem o nome de um arquivo de trabalho da atualização");
+}
+
 PlannedEntry PlanEntry(zip_t* archive, zip_uint64_t index) {
   PlannedEntry entry;
   entry.index = index;
@@ -101,6 +190,7 @@ PlannedEntry PlanEntry(zip_t* archive, zip_uint64_t index) {
   entry.name = name;
 
   const std::vector<std::string> components = SafeComponents(entry.name);
+  for (const std::string& part : components) CheckPortableName(entry.name, part);
   const char last = entry.name.back();
   entry.folderOnly = last == '/' || last == '\\';
   if (components.empty() && !entry.folderOnly) Refuse(entry.name, "não nomeia um arquivo");
@@ -153,58 +243,191 @@ std::string AsideName(const std::string& path) {
   return path.substr(0, dot) + "_old" + path.substr(dot);
 }
 
-// Windows keeps a library that a running program has loaded (the program's own DLLs,
-// during the self-update) from being replaced, but lets it be renamed, as it does the
-// running executable: the file in use steps aside under its AsideName, replacing the one
-// an earlier update left there, and the new file takes its name.
-bool ReplaceFileInUse(const std::string& replacement, const std::string& target) {
-  if (!FileExists(target)) return false;
-  const std::string aside = AsideName(target);
-  if (!RenameFile(target, aside)) return false;
-  if (RenameFile(replacement, target)) return true;
-  RenameFile(aside, target);
-  return false;
-}
-
-void WriteEntry(zip_t* archive, const PlannedEntry& entry, const std::string& target) {
-  auto fail = [&](const std::string& why) -> Error {
-    return Error("Erro ao descompactar \"" + entry.name + "\": " + why);
+// The longest paths that unpacking an entry writes, and the entry's collisions with the
+// others, checked for the whole archive before anything is written.
+void CheckTheWholePlan(const std::vector<PlannedEntry>& plan, const std::string& folder) {
+  struct Seen {
+    std::string spelling;
+    const PlannedEntry* file = nullptr;  // null: a folder
   };
-  std::unique_ptr<zip_file_t, EntryCloser> source(zip_fopen_index(archive, entry.index, 0));
-  if (!source) throw fail(zip_strerror(archive));
-
-  const std::string temporary = target + ".mirevo-unzip";
-  std::unique_ptr<std::FILE, FileCloser> out(OpenFile(temporary, "wb"));
-  if (!out) throw fail("não foi possível criar o arquivo " + temporary);
-  bool written = false;
-  try {
-    std::vector<char> buffer(64 * 1024);
-    for (;;) {
-      // libzip checks the entry's CRC-32 when the data ends and fails the read then.
-      const zip_int64_t n = zip_fread(source.get(), buffer.data(), buffer.size());
-      if (n < 0) throw fail(zip_file_strerror(source.get()));
-      if (n == 0) break;
-      const auto count = static_cast<std::size_t>(n);
-      if (std::fwrite(buffer.data(), 1, count, out.get()) != count)
-        throw fail("erro ao gravar o arquivo " + temporary);
+  std::map<std::u32string, Seen> seen;
+  auto collide = [](const PlannedEntry& entry, const std::string& other) {
+    Refuse(entry.name, "tem o mesmo nome que \"" + other +
+                           "\" no Windows, que não distingue maiúsculas de minúsculas");
+  };
+  for (const PlannedEntry& entry : plan) {
+    const std::string target = folder + entry.relativePath;
+    if (entry.folderOnly) {
+      if (Utf16Units(target) > kMaxFolderUnits)
+        Refuse(entry.name, "teria um caminho longo demais para o Windows");
+    } else {
+      for (const std::string& longest :
+           {target + kTemporarySuffix, AsideName(target) + kHeldSuffix})
+        if (Utf16Units(longest) > kMaxPathUnits)
+          Refuse(entry.name, "teria um caminho longo demais para o Windows");
     }
-    if (std::fclose(out.release()) != 0) throw fail("erro ao gravar o arquivo " + temporary);
-    ApplyAttributes(entry, temporary);
-    if (entry.hasTime) SetFileModificationTime(temporary, entry.modificationTime);
-    if (!RenameFile(temporary, target) && !ReplaceFileInUse(temporary, target))
-      throw fail("não foi possível gravar o arquivo " + target);
-    written = true;
-  } catch (...) {
-    out.reset();
-    if (!written) RemoveFile(temporary);
-    throw;
+    // Every folder on the way, then the entry itself.
+    std::size_t cut = 0;
+    for (;;) {
+      cut = entry.relativePath.find(PathSeparator(), cut);
+      const bool last = cut == std::string::npos;
+      if (last && entry.folderOnly) cut = entry.relativePath.size();
+      if (cut == std::string::npos) break;
+      const std::string path = entry.relativePath.substr(0, cut);
+      const auto [at, added] = seen.try_emplace(FoldedPath(path), Seen{path, nullptr});
+      if (!added && (at->second.file || at->second.spelling != path))
+        collide(entry, at->second.file ? at->second.file->name : at->second.spelling);
+      if (last) break;
+      ++cut;
+    }
+    if (entry.folderOnly) continue;
+    const auto [at, added] =
+        seen.try_emplace(FoldedPath(entry.relativePath), Seen{entry.relativePath, &entry});
+    if (!added) collide(entry, at->second.file ? at->second.file->name : at->second.spelling);
   }
 }
 
-void CreateFolders(const std::string& path, const std::string& entryName) {
-  std::error_code ec;
-  std::filesystem::create_directories(FileSystemPath(path), ec);
-  if (ec || !std::filesystem::is_directory(FileSystemPath(path)))
+// Every change an unpacking has made to the target folder, in order, so that a failure
+// midway can undo them all and leave the folder as it was: folders created, new files
+// written beside their targets, and renames (a file that is replaced steps aside under
+// its AsideName first, as Windows lets a running program or a loaded library be renamed
+// but not replaced; an older file under that name is held meanwhile).
+class UnpackJournal {
+ public:
+  ~UnpackJournal() {
+    if (!done_) rollBack();
+  }
+
+  void createdFolder(const std::string& path) { steps_.push_back({Kind::Folder, path, {}}); }
+  void wroteTemporary(const std::string& path) { steps_.push_back({Kind::Temporary, path, {}}); }
+  // Renames and notes it; false (nothing noted) when the rename failed.
+  bool rename(const std::string& from, const std::string& to) {
+    if (!RenameFile(from, to)) return false;
+    steps_.push_back({Kind::Rename, from, to});
+    return true;
+  }
+  void noteAside(const std::string& path) { asides_.push_back(path); }
+  void noteHeld(const std::string& path) { held_.push_back(path); }
+
+  // Everything is in place: the replaced files are no longer needed. One that the system
+  // still uses (a library of the running program) stays under its AsideName until the
+  // next update.
+  void commit() noexcept {
+    done_ = true;
+    for (const std::string& path : held_) RemoveWorkFile(path);
+    for (const std::string& path : asides_) RemoveWorkFile(path);
+  }
+
+  void rollBack() noexcept {
+    done_ = true;
+    for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) {
+      switch (step->kind) {
+        case Kind::Rename:
+          RenameFile(step->b, step->a);
+          break;
+        case Kind::Temporary:
+          RemoveWorkFile(step->a);
+          break;
+        case Kind::Folder: {
+          std::error_code ec;
+          std::filesystem::remove(FileSystemPath(step->a), ec);  // only while it is empty
+          break;
+        }
+      }
+    }
+  }
+
+ private:
+  // A read-only file is deleted too: Windows refuses to delete one that keeps the
+  // attribute.
+  static void RemoveWorkFile(const std::string& path) noexcept {
+    if (!FileExists(path)) return;
+    SetDosAttributes(path, 0);
+    RemoveFile(path);
+  }
+
+  enum class Kind { Folder, Temporary, Rename };
+  struct Step {
+    Kind kind;
+    std::string a, b;
+  };
+  std::vector<Step> steps_;
+  std::vector<std::string> asides_, held_;
+  bool done_ = false;
+};
+
+// Writes the entry whole into a temporary file beside its target, with its attributes.
+void WriteTemporary(zip_t* archive, const PlannedEntry& entry, const std::string& target,
+                    UnpackJournal& journal) {
+  auto fail = [&](const std::string& why) -> Error {
+    return Error("Erro ao descompactar \"" + entry.name + "\": " + why);
+  };
+  if (PathExists(target) && !FileExists(target)) throw fail("há uma pasta com o nome " + target);
+  std::unique_ptr<zip_file_t, EntryCloser> source(zip_fopen_index(archive, entry.index, 0));
+  if (!source) throw fail(zip_strerror(archive));
+
+  const std::string temporary = target + kTemporarySuffix;
+  // On Windows the file gets the protected access list of the program's files: a program
+  // that a SYSTEM task runs can be replaced by nobody but the administrators.
+  std::unique_ptr<OutputFile> out;
+  try {
+    out = std::make_unique<OutputFile>(temporary);
+  } catch (const Error& e) {
+    throw fail(e.what());
+  }
+  journal.wroteTemporary(temporary);
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    // libzip checks the entry's CRC-32 when the data ends and fails the read then.
+    const zip_int64_t n = zip_fread(source.get(), buffer.data(), buffer.size());
+    if (n < 0) throw fail(zip_file_strerror(source.get()));
+    if (n == 0) break;
+    try {
+      out->write(buffer.data(), static_cast<std::size_t>(n));
+    } catch (const Error& e) {
+      throw fail(e.what());
+    }
+  }
+  try {
+    out->close();
+  } catch (const Error& e) {
+    throw fail(e.what());
+  }
+  ApplyAttributes(entry, temporary);
+  if (entry.hasTime) SetFileModificationTime(temporary, entry.modificationTime);
+}
+
+// The written file takes its target's name; a file there steps aside first.
+void PutInPlace(const PlannedEntry& entry, const std::string& target, UnpackJournal& journal) {
+  const std::string temporary = target + kTemporarySuffix;
+  const Error failure("Erro ao descompactar \"" + entry.name +
+                      "\": não foi possível gravar o arquivo " + target);
+  if (FileExists(target)) {
+    const std::string aside = AsideName(target);
+    if (FileExists(aside)) {
+      if (!journal.rename(aside, aside + kHeldSuffix)) throw failure;
+      journal.noteHeld(aside + kHeldSuffix);
+    }
+    if (!journal.rename(target, aside)) throw failure;
+    journal.noteAside(aside);
+  }
+  if (!journal.rename(temporary, target)) throw failure;
+}
+
+// Creates the folder and the missing ones above it, noting each that it made.
+void CreateFolders(const std::string& path, const std::string& entryName, UnpackJournal& journal) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> missing;
+  for (fs::path p = FileSystemPath(path); !p.empty() && !fs::exists(p); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto p = missing.rbegin(); p != missing.rend(); ++p) {
+    std::error_code ec;
+    if (!fs::create_directory(*p, ec) || ec) break;
+    journal.createdFolder(Utf8Path(*p));
+  }
+  if (!fs::is_directory(FileSystemPath(path)))
     throw Error("Erro ao descompactar \"" + entryName + "\": não foi possível criar a pasta " +
                 path);
 }
@@ -215,6 +438,11 @@ void Unpack(zip_t* archive, const std::string& zipName, const std::string& targe
   std::vector<PlannedEntry> plan;
   for (zip_int64_t i = 0; i < count; ++i)
     plan.push_back(PlanEntry(archive, static_cast<zip_uint64_t>(i)));
+
+  std::string folder = targetFolder;
+  if (!folder.empty() && folder.back() != '/' && folder.back() != PathSeparator())
+    folder += PathSeparator();
+  CheckTheWholePlan(plan, folder);
 
   if (!requiredFile.empty()) {
     // Windows finds a file whatever the case of its name; other systems do not.
@@ -228,19 +456,23 @@ void Unpack(zip_t* archive, const std::string& zipName, const std::string& targe
                   "\" na sua pasta principal; nada foi descompactado.");
   }
 
-  std::string folder = targetFolder;
-  if (!folder.empty() && folder.back() != '/' && folder.back() != PathSeparator())
-    folder += PathSeparator();
+  // First every file is written whole beside its target, then each takes its name: a
+  // damaged entry or a full disk fails before anything was replaced, and a failure while
+  // the names change undoes them all (the journal's destructor).
+  UnpackJournal journal;
   for (const PlannedEntry& entry : plan) {
     const std::string target = folder + entry.relativePath;
     if (entry.folderOnly) {
-      CreateFolders(target, entry.name);
+      CreateFolders(target, entry.name, journal);
       continue;
     }
     const std::size_t cut = target.find_last_of(std::string("/") + PathSeparator());
-    if (cut != std::string::npos) CreateFolders(target.substr(0, cut), entry.name);
-    WriteEntry(archive, entry, target);
+    if (cut != std::string::npos) CreateFolders(target.substr(0, cut), entry.name, journal);
+    WriteTemporary(archive, entry, target, journal);
   }
+  for (const PlannedEntry& entry : plan)
+    if (!entry.folderOnly) PutInPlace(entry, folder + entry.relativePath, journal);
+  journal.commit();
 }
 
 }  // namespace

@@ -10,17 +10,27 @@ namespace mirevo {
 // An entry's name is its UTF-8 name: the Unicode path extra field (0x7075) when it has
 // one that matches, else the stored name (UTF-8 when flagged, else code page 437); "/"
 // and "\" separate folders. Missing folders are created; a name ending in a separator
-// only creates its folder. A file is written whole to a temporary file beside its
-// target and then takes the target's name (replacing a file there), so a damaged entry
-// leaves no half-written file. The entry's modification time is set, and its
-// attributes: the permission bits of an entry made on Unix, the read-only attribute of
-// one made on MS-DOS.
+// only creates its folder. The entry's modification time is set, and its attributes:
+// the permission bits of an entry made on Unix, the read-only attribute of one made on
+// MS-DOS.
 //
-// Every name is checked before anything is written: an absolute name, a drive letter,
-// a ":" in a name, a ".." that leaves the target folder, a symbolic link or another
-// special file, an encrypted entry or one with an unsupported compression method stops
-// the unpacking with an error, and nothing of the archive is written. An error while
-// writing stops at that entry; the entries written before it stay.
+// Every name is checked before anything is written, against the rules of both Windows
+// and POSIX systems, so that an archive unpacks alike on both or not at all: an absolute
+// name, a drive letter, a ":" in a name, a ".." that leaves the target folder, a
+// symbolic link or another special file, an encrypted entry or one with an unsupported
+// compression method; a name that Windows reserves for a device whatever its extension
+// (CON, PRN, AUX, NUL, COM0-9, LPT0-9, CONIN$, CONOUT$: "NUL.txt" too), a character that
+// Windows refuses (< > " | ? * and control characters), a name ending in a dot or a
+// blank, two names that differ only in letter case (or name the same file twice), a name
+// longer than 255 or a path longer than Windows' 259 characters. Any of these stops the
+// unpacking with an error, and nothing of the archive is written.
+//
+// Every file is first written whole beside its target ("<name>.mirevo-unzip"); only when
+// all are written does each take its name. A file it replaces steps aside as
+// "<name>_old<ext>" (a program or library in use can be renamed on Windows but not
+// replaced) and is deleted at the end unless the system still uses it. Any failure
+// leaves the target folder as it was: the new files and folders removed, every replaced
+// file back under its name.
 bool Descompactar(const std::string& zipPath, const std::string& targetFolder);
 
 // The same for an archive held in memory (zipName names it in messages), such as the very

@@ -45,22 +45,30 @@ void AtualizarSistema(WindowPort& window, const std::string& programFolder,
                     "\" não encontrado neste computador.\rNão é possivel atualizar.");
     return;
   }
+  // The release is fetched and proven first, while the folder still has its program: a
+  // kill or a power loss during the download (up to kMaxSignedFileBytes) leaves the
+  // program where the scheduler and the Startup shortcut find it. Exactly the bytes whose
+  // signature was checked are unpacked, never the file again.
+  std::string release;
+  try {
+    release = BaixarArquivoVerificado(deploy, kUpdateArchive, "", folder, options);
+  } catch (...) {
+    RemoveFile(archive);
+    throw;
+  }
   // The running program goes on from the moved file. If the move fails, nothing is
-  // fetched: the new executable could not take its place anyway.
-  if (!RenameFile(executable, previous))
+  // unpacked: the new executable could not take its place anyway.
+  if (!RenameFile(executable, previous)) {
+    RemoveFile(archive);
     throw Error("Não foi possível renomear " + executableName + " para " +
                 ExecutableFileName("Mirevo_old") + ".");
-
+  }
   try {
-    // Exactly the bytes whose signature was checked are unpacked, never the file again.
     // An archive without the program would leave nothing to start: it is refused before
-    // anything of it is written.
-    const std::string release =
-        BaixarArquivoVerificado(deploy, kUpdateArchive, "", folder, options);
+    // anything of it is written. A failure midway puts back every file it replaced.
     DescompactarConteudo(release, kUpdateArchive, folder, executableName);
   } catch (...) {
-    // Leave the folder able to start the program as before: the previous executable
-    // under its own name, no archive. Entries unpacked before the failure stay.
+    // Leave the folder as it was: the previous executable under its own name, no archive.
     RemoveFile(archive);
     if (FileExists(executable)) RemoveFile(executable);
     RenameFile(previous, executable);

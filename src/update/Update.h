@@ -15,13 +15,14 @@ void AtualizarSistema(AppContext& ctx);
 
 // The update in the program folder (ending in a path separator): deletes Mirevo_old and
 // Mirevo.zip (raises, changing nothing, when Mirevo.zip stays), shows the not-found box
-// and ends when there is no Mirevo, moves Mirevo to Mirevo_old, downloads and verifies
-// Mirevo.zip, unpacks the very bytes it verified into the folder, leaves the new Mirevo
-// executable, shows "Sistema atualizado com sucesso!" and closes the window. An archive
-// without Mirevo at its top level is refused before anything of it is written. When the
-// download, the signature or the unpacking fails, the previous executable goes back
-// under its own name (a new one that the unpacking wrote is removed) and the archive is
-// deleted before the error goes on.
+// and ends when there is no Mirevo, downloads and verifies Mirevo.zip (the folder keeps
+// its program meanwhile), then moves Mirevo to Mirevo_old, unpacks the very bytes it
+// verified into the folder, leaves the new Mirevo executable, shows "Sistema atualizado
+// com sucesso!" and closes the window. Every entry's name is checked before anything of
+// the archive is written (see DescompactarConteudo), and an archive without Mirevo at
+// its top level is refused then. When the download, the signature or the unpacking
+// fails, the folder is left as it was: the archive deleted, every file the unpacking
+// replaced back, the previous executable under its own name.
 void AtualizarSistema(WindowPort& window, const std::string& programFolder,
                       const DeploySettings& deploy, const DownloadOptions& options = {});
 

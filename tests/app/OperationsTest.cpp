@@ -179,7 +179,7 @@ TEST_F(WindowFixture, AScheduledRunWhoseCopyIsRecordedCountsAsDone) {
   auto f = show();
   RunScheduledBackup(*f, clock);
   EXPECT_EQ(rows(), "S;S;S;S;S;S;");
-  EXPECT_EQ(f->infoBoxes, QStringList{"Service not available, closing control connection.\r\n"});
+  EXPECT_EQ(f->infoBoxes, QStringList{"421 Service not available, closing control connection."});
   // The copy is stored and recorded: no pause, and no second copy five minutes later.
   EXPECT_EQ(f->scheduler().pauseMilliseconds(), 0);
 }

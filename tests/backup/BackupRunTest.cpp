@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <set>
 
 #include "backup/BackupRun.h"
@@ -465,9 +466,10 @@ TEST_F(RunFixture, AStoreThatRefusesFailsTheRunAfterTheArchiveWasMade) {
   EXPECT_EQ(rows[0][3], "BD_" + stamp + ".zip");
   EXPECT_EQ(rows[0][4], "E");
   ASSERT_TRUE(rows[0][5].has_value());
-  EXPECT_EQ(rows[0][5]->substr(rows[0][5]->size() - 2), "\r\n");  // the store's reply text
-  ASSERT_EQ(window.infoBoxes.size(), 1u);
-  EXPECT_EQ(window.infoBoxes[0].rfind("Não foi possivel transmitir arquivo! Motivo: ", 0), 0u);
+  // The store's reply: its code and text on one line.
+  EXPECT_TRUE(std::regex_match(*rows[0][5], std::regex("5[0-9]{2} [^\r\n]+"))) << *rows[0][5];
+  EXPECT_EQ(window.infoBoxes, std::vector<std::string>{
+                                  "Não foi possivel transmitir arquivo! Motivo: " + *rows[0][5]});
   // The archive stays in the program folder after a failed upload, beside the newest
   // leftover of an earlier run.
   EXPECT_TRUE(FileExists(dir.file("BD_Padaria_São_João_" + stamp + ".zip")));
@@ -548,7 +550,7 @@ TEST_F(RunFixture, TheStoredCopyIsCheckedByItsSize) {
       {"NotImplemented502", [](std::size_t) { return "502 Command not implemented."; },
        RunOutcome::Completed, "Enviado com sucesso"},
       {"Refused550", [](std::size_t) { return "550 Could not get file size."; }, RunOutcome::Failed,
-       "Could not get file size.\r\n"},
+       "550 Could not get file size."},
   };
   for (const Case& c : cases) {
     SqlSession(dbName).exec("DELETE FROM backup");
@@ -753,7 +755,7 @@ TEST_F(RunFixture, ALaterFailureIsToldInItsOwnWordsWithoutAFailureRow) {
   EXPECT_EQ(outcome, RunOutcome::RecordedThenFailed);
   EXPECT_TRUE(BackupWasMade(outcome));  // the copy is made: no retry would be of use
 
-  const std::string message = "Service not available, closing control connection.\r\n";
+  const std::string message = "421 Service not available, closing control connection.";
   EXPECT_EQ(window.infoBoxes, std::vector<std::string>{message});
   EXPECT_EQ(logMessages().back(), "Erro: " + message);
   const Rows rows =
@@ -763,6 +765,25 @@ TEST_F(RunFixture, ALaterFailureIsToldInItsOwnWordsWithoutAFailureRow) {
   EXPECT_EQ(rows[0][1], "S");  // its file was not deleted: it is handled again next time
   EXPECT_EQ(window.date, "05/03/2024");
   EXPECT_FALSE(db.isOpen());
+}
+
+// A store that closes on the archive's "STOR" with 421: the row, the box and the log line
+// carry the reply's code and text as one line, with no line end of the wire.
+TEST_F(RunFixture, AStoreClosingOnTheArchiveIsRecordedWithItsReply) {
+  test::ScriptedFtpServer peer;
+  peer.on("STOR", [](test::FtpPeerSession& p, const std::string&) {
+    p.replyAndClose("421 Service not available, closing control connection.");
+  });
+  useStore(FtpSettings{"127.0.0.1", peer.port(), "u", "p", 5});
+  EXPECT_EQ(BitBtn1Click(ctx, services), RunOutcome::Failed);
+  const std::string message = "421 Service not available, closing control connection.";
+  const Rows rows = history();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][4], "E");
+  EXPECT_EQ(rows[0][5], message);
+  EXPECT_EQ(window.infoBoxes,
+            std::vector<std::string>{"Não foi possivel transmitir arquivo! Motivo: " + message});
+  EXPECT_EQ(logMessages().back(), "Erro ao realizar backup: " + message);
 }
 
 // Two runs and their retention passes against stores that answer as vsftpd and ProFTPD

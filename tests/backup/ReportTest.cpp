@@ -155,5 +155,57 @@ TEST(WebServiceClient, VerifiesTheServiceCertificateAgainstTheCaFile) {
   EXPECT_EQ(ConsultarURL(window, trusting, byName), "ok");
 }
 
+// Both builds accept exactly the same certificates for the same address: an address written
+// as an IP matches an IP name and nothing else, a host name matches a DNS name, and the
+// common name counts only in a certificate without such names. The authority is trusted
+// (ca_file) in every case, so only the names decide.
+TEST(WebServiceClient, AcceptsTheCertificatesThatNameTheAddressOnBothBuilds) {
+  struct Case {
+    const char* subjectAltName;
+    const char* commonName;
+    bool byAddress;  // https://127.0.0.1:<port> is accepted
+    bool byName;     // https://localhost:<port> is accepted
+  };
+  const std::vector<Case> cases = {
+      {"IP:127.0.0.1,DNS:localhost", "127.0.0.1", true, true},
+      {"IP:127.0.0.1", "localhost", true, false},
+      {"DNS:localhost", "127.0.0.1", false, true},
+      {"IP:127.0.0.2,DNS:localhost.localdomain", "127.0.0.1", false, false},
+      {"DNS:127.0.0.1", "127.0.0.1", false, false},        // an address is no DNS name
+      {"DNS:*.0.0.1,DNS:*.localhost", "x", false, false},  // nor matched by a wildcard
+      {"", "127.0.0.1", true, false},                      // no names: the common name decides
+      {"", "LocalHost", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.subjectAltName) + " CN=" + c.commonName);
+    TempDir certificates, files;
+    const test::TestCertificates tls =
+        test::MakeTestCertificates(certificates.path(), c.subjectAltName, c.commonName);
+    HttpTestServer server(files.path(), &tls);
+    DeploySettings deploy;
+    deploy.caFile = tls.caFile;
+    WebServiceClient client(deploy);
+    const std::string port = std::to_string(server.port());
+    for (const auto& [host, accepted] : {std::pair{std::string("127.0.0.1"), c.byAddress},
+                                         std::pair{std::string("localhost"), c.byName}}) {
+      RecordingWindow window;
+      const std::string answer =
+          ConsultarURL(window, client, "https://" + host + ":" + port + "/x");
+      EXPECT_EQ(answer, accepted ? "ok" : "") << host;
+      if (accepted) {
+        EXPECT_TRUE(window.infoBoxes.empty()) << host;
+      } else {
+        ASSERT_EQ(window.infoBoxes.size(), 1u) << host;
+        EXPECT_EQ(window.infoBoxes[0].rfind("Sem conexão com o servidor. Motivo: SSL: ", 0), 0u)
+            << window.infoBoxes[0];
+        EXPECT_NE(window.infoBoxes[0].find("'" + host + "'"), std::string::npos)
+            << window.infoBoxes[0];
+      }
+    }
+    // A refused certificate gets no request: only the accepted ones reached the server.
+    EXPECT_EQ(server.requests().size(), std::size_t{c.byAddress} + std::size_t{c.byName});
+  }
+}
+
 }  // namespace
 }  // namespace mirevo

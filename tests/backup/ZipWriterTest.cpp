@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -15,12 +16,23 @@
 
 #include "backup/ZipWriter.h"
 #include "core/Error.h"
+#include "platform/FileStreams.h"
 #include "platform/Files.h"
 #include "platform/ThreadPriority.h"
 #include "support/TestSupport.h"
 
 namespace mirevo {
 namespace {
+
+// The system's texts for a missing file and a missing folder (errno ENOENT; Windows'
+// ERROR_FILE_NOT_FOUND and ERROR_PATH_NOT_FOUND).
+#ifdef _WIN32
+const std::string kFileNotFound = FileErrorText(2);
+const std::string kFolderNotFound = FileErrorText(3);
+#else
+const std::string kFileNotFound = FileErrorText(ENOENT);
+const std::string kFolderNotFound = FileErrorText(ENOENT);
+#endif
 
 namespace fs = std::filesystem;
 using test::ReadFile;
@@ -326,7 +338,7 @@ TEST_F(ZipWriter, AMissingSourceRaisesBeforeAnyArchiveExists) {
     FAIL() << "no error";
   } catch (const Error& e) {
     EXPECT_TRUE(Contains(e.what(), dir.file("BD_x.sql"))) << e.what();
-    EXPECT_TRUE(Contains(e.what(), "No such file")) << e.what();
+    EXPECT_TRUE(Contains(e.what(), kFileNotFound)) << e.what();
   }
   EXPECT_FALSE(fs::exists(archive));
 }
@@ -338,8 +350,7 @@ TEST_F(ZipWriter, AnArchiveThatCannotBeCreatedRaises) {
     CompactarArquivo(archive, source);
     FAIL() << "no error";
   } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "Cannot create file \"" + archive + "\". No such file or directory");
+    EXPECT_EQ(std::string(e.what()), "Cannot create file \"" + archive + "\". " + kFolderNotFound);
   }
   EXPECT_EQ(ReadFile(source), "INSERT INTO t VALUES (1);\n");
 }

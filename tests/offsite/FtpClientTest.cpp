@@ -91,18 +91,18 @@ INSTANTIATE_TEST_SUITE_P(
                   [](ScriptedFtpServer& s) { s.answer("PASS", "332 Need account for login."); },
                   Wire({"HOST 127.0.0.1", "USER backup", std::string("PASS ") + kPassword,
                         "QUIT"}),
-                  "Need account for login.\r\n"},
+                  "332 Need account for login."},
         LoginCase{"WrongPasswordQuitsThenFails",
                   [](ScriptedFtpServer& s) { s.answer("PASS", "530 Login incorrect."); },
                   Wire({"HOST 127.0.0.1", "USER backup", std::string("PASS ") + kPassword,
                         "QUIT"}),
-                  "Login incorrect.\r\n"},
+                  "530 Login incorrect."},
         LoginCase{"UserRefusedQuitsThenFails",
                   [](ScriptedFtpServer& s) {
                     s.answer("USER", "530-Not allowed.\r\n Go away.\r\n530 Bye.");
                   },
                   Wire({"HOST 127.0.0.1", "USER backup", "QUIT"}),
-                  "Not allowed.\r\nGo away.\r\nBye.\r\n"},
+                  "530 Not allowed. Go away. Bye."},
         LoginCase{"PreliminaryGreetingThen220",
                   [](ScriptedFtpServer& s) {
                     s.setGreeting("120 Ready in a moment.\r\n220-Welcome\r\n220 Ready.");
@@ -110,13 +110,13 @@ INSTANTIATE_TEST_SUITE_P(
                   Concat(kLogin, Wire({"QUIT"})), ""},
         LoginCase{"GreetingOtherThan220FailsWithoutQuit",
                   [](ScriptedFtpServer& s) { s.setGreeting("554 Not today."); }, {},
-                  "Not today.\r\n"},
+                  "554 Not today."},
         LoginCase{"PreliminaryGreetingThenRefusalFails",
                   [](ScriptedFtpServer& s) { s.setGreeting("120 Wait.\r\n530 No."); }, {},
-                  "No.\r\n"},
+                  "530 No."},
         LoginCase{"ServiceNotAvailableGreeting",
                   [](ScriptedFtpServer& s) { s.setGreeting("421 Too many users."); }, {},
-                  "Too many users.\r\n"},
+                  "421 Too many users."},
         LoginCase{"ServerClosingOnHostGetsASecondAttemptWithoutHost",
                   [](ScriptedFtpServer& s) {
                     s.on("HOST", [](FtpPeerSession& p, const std::string&) { p.close(); });
@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
                     });
                   },
                   Wire({"HOST 127.0.0.1", "USER backup"}),
-                  "Service not available, closing control connection.\r\n"},
+                  "421 Service not available, closing control connection."},
         LoginCase{"DropDuringLogin",
                   [](ScriptedFtpServer& s) {
                     s.on("PASS", [](FtpPeerSession& p, const std::string&) { p.close(); });
@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](ScriptedFtpServer& s) { s.answer("TYPE", "504 Type not implemented."); },
                   Wire({"HOST 127.0.0.1", "USER backup", std::string("PASS ") + kPassword,
                         "FEAT", "TYPE I", "QUIT"}),
-                  "Type not implemented.\r\n"},
+                  "504 Type not implemented."},
         LoginCase{"AnyReplyToHostFeatAndSyst",
                   [](ScriptedFtpServer& s) {
                     s.answer("HOST", "530 Please login with USER and PASS.");
@@ -305,9 +305,9 @@ TEST(FtpClientHome, AStoreThatRefusesTheEmptyCwdIsAskedPwdOncePerLogin) {
          f.ChangeDir("sub/");
          f.ChangeDir("");
        },
-       Wire({"CWD sub/", "CWD "}), "Invalid number of parameters\r\n"},
+       Wire({"CWD sub/", "CWD "}), "501 Invalid number of parameters"},
       {"TransientRefusal", "450 Busy.", [](FtpClient& f) { f.ChangeDir(""); }, Wire({"CWD "}),
-       "Busy.\r\n"},
+       "450 Busy."},
   };
   for (const auto& c : cases) {
     ScriptedFtpServer server;
@@ -338,8 +338,8 @@ TEST(FtpClientErrors, ARefusalCarriesTheRepliesText) {
   server.answer("MKD", "550-Cannot create:\r\n   quota exceeded\r\n550 Sorry.");
   FtpClient ftp;
   ftp.Connect(SettingsFor(server));
-  EXPECT_EQ(ErrorOf([&] { ftp.ChangeDir(""); }), "Permission denied\r\n");
-  EXPECT_EQ(ErrorOf([&] { ftp.MakeDir("x/"); }), "Cannot create:\r\nquota exceeded\r\nSorry.\r\n");
+  EXPECT_EQ(ErrorOf([&] { ftp.ChangeDir(""); }), "550 Permission denied");
+  EXPECT_EQ(ErrorOf([&] { ftp.MakeDir("x/"); }), "550 Cannot create: quota exceeded Sorry.");
   EXPECT_TRUE(ftp.Connected());
   ftp.Disconnect();
   server.waitUntilIdle();
@@ -381,7 +381,7 @@ TEST(FtpClientErrors, ServiceNotAvailableClosesWithoutQuit) {
   server.on("CWD", [](FtpPeerSession& p, const std::string&) { p.replyAndClose("421 Timeout."); });
   FtpClient ftp;
   ftp.Connect(SettingsFor(server));
-  EXPECT_EQ(ErrorOf([&] { ftp.ChangeDir(""); }), "Timeout.\r\n");
+  EXPECT_EQ(ErrorOf([&] { ftp.ChangeDir(""); }), "421 Timeout.");
   EXPECT_FALSE(ftp.Connected());
   EXPECT_EQ(ErrorOf([&] { ftp.ChangeDir(""); }), "Not connected.");
   ftp.Disconnect();
@@ -394,7 +394,7 @@ TEST(FtpClientErrors, A421ThatTheServerKeepsOpenIsClosedByTheClient) {
   server.answer("MKD", "421 Shutting down.");
   FtpClient ftp;
   ftp.Connect(SettingsFor(server));
-  EXPECT_EQ(ErrorOf([&] { ftp.MakeDir("x"); }), "Shutting down.\r\n");
+  EXPECT_EQ(ErrorOf([&] { ftp.MakeDir("x"); }), "421 Shutting down.");
   EXPECT_FALSE(ftp.Connected());
   ftp.Disconnect();
   server.waitUntilIdle();
@@ -534,7 +534,7 @@ TEST(FtpClientErrors, StoreRefusedAfterItsDataPortClosedReportsTheRefusal) {
   server.answer("STOR", "553 Could not create file.");
   FtpClient ftp;
   ftp.Connect(SettingsFor(server));
-  EXPECT_EQ(ErrorOf([&] { ftp.Put(dir.file("a.zip"), "d/a.zip"); }), "Could not create file.\r\n");
+  EXPECT_EQ(ErrorOf([&] { ftp.Put(dir.file("a.zip"), "d/a.zip"); }), "553 Could not create file.");
   ftp.Disconnect();
 }
 
@@ -590,7 +590,7 @@ TEST(FtpClientStore, RefusedStoreAndRefusedEndFailWithTheirTexts) {
     });
     FtpClient ftp;
     ftp.Connect(SettingsFor(server));
-    EXPECT_EQ(ErrorOf([&] { ftp.Put(dir.file("a.zip"), "x"); }), "Permission denied\r\n");
+    EXPECT_EQ(ErrorOf([&] { ftp.Put(dir.file("a.zip"), "x"); }), "550 Permission denied");
     EXPECT_TRUE(ftp.Connected());
     ftp.Disconnect();
   }
@@ -604,7 +604,7 @@ TEST(FtpClientStore, RefusedStoreAndRefusedEndFailWithTheirTexts) {
     });
     FtpClient ftp;
     ftp.Connect(SettingsFor(server));
-    EXPECT_EQ(ErrorOf([&] { ftp.Put(dir.file("a.zip"), "x"); }), "Insufficient storage space.\r\n");
+    EXPECT_EQ(ErrorOf([&] { ftp.Put(dir.file("a.zip"), "x"); }), "452 Insufficient storage space.");
     ftp.Disconnect();
   }
 }

@@ -92,19 +92,27 @@ struct MessageCase {
   std::string message;
 };
 
-TEST(ReplyMessage, IsEveryLineWithoutItsCodeEachEndedByCrLf) {
+TEST(ReplyMessage, IsTheCodeAndEveryLinesTextOnOneLine) {
   const std::vector<MessageCase> cases = {
-      {550, {"550 Permission denied"}, FtpTextEncoding::Latin1, "Permission denied\r\n"},
-      {530, {"530 Login incorrect."}, FtpTextEncoding::Latin1, "Login incorrect.\r\n"},
-      {550, {"550"}, FtpTextEncoding::Latin1, "\r\n"},
-      // The character after the code goes, whatever it is; middle lines lose leading blanks.
+      {550, {"550 Permission denied"}, FtpTextEncoding::Latin1, "550 Permission denied"},
+      {530, {"530 Login incorrect."}, FtpTextEncoding::Latin1, "530 Login incorrect."},
+      {550, {"550"}, FtpTextEncoding::Latin1, "550"},
+      // The character after the code goes, whatever it is; the lines join with one blank,
+      // blanks around each line and empty lines dropped; a stray CR is no line break.
       {550,
-       {"550-First", "   indented middle", "550-coded middle", "550 Last"},
+       {"550-First", "   indented middle", "550-coded middle", "550-", "550 Last "},
        FtpTextEncoding::Latin1,
-       "First\r\nindented middle\r\ncoded middle\r\nLast\r\n"},
-      {421, {"421 Bye"}, FtpTextEncoding::Latin1, "Bye\r\n"},
-      {550, {"550 S\xE3o"}, FtpTextEncoding::Latin1, "S\xC3\xA3o\r\n"},
-      {550, {"550 S\xC3\xA3o"}, FtpTextEncoding::Utf8, "S\xC3\xA3o\r\n"},
+       "550 First indented middle coded middle Last"},
+      {421,
+       {"421 Service not available, closing control connection."},
+       FtpTextEncoding::Latin1,
+       "421 Service not available, closing control connection."},
+      {530,
+       {"530-Not allowed.\r", " Go away.", "530 Bye."},
+       FtpTextEncoding::Latin1,
+       "530 Not allowed. Go away. Bye."},
+      {550, {"550 S\xE3o"}, FtpTextEncoding::Latin1, "550 S\xC3\xA3o"},
+      {550, {"550 S\xC3\xA3o"}, FtpTextEncoding::Utf8, "550 S\xC3\xA3o"},
   };
   for (const auto& c : cases) {
     FtpReply r;

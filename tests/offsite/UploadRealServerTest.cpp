@@ -149,7 +149,7 @@ TEST(UploadRealServer, ListsAndDeletesForTheRetentionPass) {
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{".hidden", "BD_1.zip", "BD_2.zip"}));
   s.ftp.Delete("BD_1.zip");
-  EXPECT_EQ(ErrorOf([&] { s.ftp.Delete("BD_1.zip"); }), "No such file or directory.\r\n");
+  EXPECT_EQ(ErrorOf([&] { s.ftp.Delete("BD_1.zip"); }), "550 No such file or directory.");
   s.ftp.Disconnect();
   EXPECT_FALSE(fs::exists(s.home.path() + "Padaria/BD_1.zip"));
   EXPECT_TRUE(fs::exists(s.home.path() + "Padaria/BD_2.zip"));
@@ -161,7 +161,7 @@ TEST(UploadRealServer, AWrongPasswordFailsWithTheServersText) {
   FtpSettings settings = server.settings();
   settings.password = "not-the-password";
   const std::string error = ErrorOf([&] { s.ftp.Connect(settings); });
-  EXPECT_EQ(error, "Authentication failed.\r\n");
+  EXPECT_EQ(error, "530 Authentication failed.");
   EXPECT_FALSE(s.ftp.Connected());
 }
 

@@ -197,17 +197,17 @@ TEST(Upload, FailuresLeaveTheConnectionAsTheyLeftIt) {
       // A store that refuses the empty "CWD " and cannot name its folder either.
       {"EmptyCwdRefusedAndNoPwd",
        [](ScriptedFtpServer& s) { s.answer("CWD", "501 Invalid number of parameters"); },
-       "Invalid number of parameters\r\n", true, Wire({"TYPE I", "CWD ", "PWD", "QUIT"})},
+       "501 Invalid number of parameters", true, Wire({"TYPE I", "CWD ", "PWD", "QUIT"})},
       // "MKD" refused, then "STOR" refused: the store's word on the store is the one shown.
       {"FolderRefusedAndStoreRefused",
        [](ScriptedFtpServer& s) {
          s.answer("MKD", "550 Create directory operation failed.");
          s.answer("STOR", "553 Could not create file.");
        },
-       "Could not create file.\r\n", true,
+       "553 Could not create file.", true,
        Wire({"MKD Padaria/", "PASV", "STOR Padaria/BD_2024_03_05_021500.zip", "QUIT"})},
       {"ServiceNotAvailableToMkd", [](ScriptedFtpServer& s) { s.answer("MKD", "421 Timeout."); },
-       "Timeout.\r\n", false, Wire({"CWD ", "MKD Padaria/"})},
+       "421 Timeout.", false, Wire({"CWD ", "MKD Padaria/"})},
       {"StoreRefused",
        [](ScriptedFtpServer& s) {
          s.on("STOR", [](FtpPeerSession& p, const std::string&) {
@@ -215,12 +215,12 @@ TEST(Upload, FailuresLeaveTheConnectionAsTheyLeftIt) {
            p.reply("550 Permission denied");
          });
        },
-       "Permission denied\r\n", true,
+       "550 Permission denied", true,
        Wire({"PASV", "STOR Padaria/BD_2024_03_05_021500.zip", "QUIT"})},
       {"ServiceNotAvailableToNlst", [](ScriptedFtpServer& s) { s.answer("NLST", "421 Closing."); },
-       "Closing.\r\n", false, Wire({"TYPE A", "PASV", "NLST"})},
+       "421 Closing.", false, Wire({"TYPE A", "PASV", "NLST"})},
       {"WrongPassword", [](ScriptedFtpServer& s) { s.answer("PASS", "530 Login incorrect."); },
-       "Login incorrect.\r\n", false, Wire({"PASS pw-16-characters", "QUIT"})},
+       "530 Login incorrect.", false, Wire({"PASS pw-16-characters", "QUIT"})},
   };
   for (const auto& c : cases) {
     ScriptedFtpServer server;
@@ -279,7 +279,7 @@ TEST(Upload, AStoreThatFailsAfterStorIsAskedToDeleteThatName) {
          FtpPeerSession::receiveAll(data);
          p.reply("452 Insufficient storage space.");
        },
-       "Insufficient storage space.\r\n", 1},
+       "452 Insufficient storage space.", 1},
   };
   for (const auto& c : cases) {
     ScriptedFtpServer server;
@@ -322,12 +322,12 @@ TEST(Upload, TheStoredSizeMustBeTheArchives) {
        "O arquivo " + remote + " ficou na nuvem com 69999 bytes, mas o backup tem 70000 bytes"},
       {"213 0",
        "O arquivo " + remote + " ficou na nuvem com 0 bytes, mas o backup tem 70000 bytes"},
-      {"550 Could not get file size.", "Could not get file size.\r\n"},
+      {"550 Could not get file size.", "550 Could not get file size."},
       {"504 Command not implemented for that parameter.",
-       "Command not implemented for that parameter.\r\n"},
-      {"213 70000 bytes", "Invalid reply to SIZE: 70000 bytes\r\n"},
-      {"213 -70000", "Invalid reply to SIZE: -70000\r\n"},
-      {"213-70000\r\n213 End", "Invalid reply to SIZE: 70000\r\nEnd\r\n"},
+       "504 Command not implemented for that parameter."},
+      {"213 70000 bytes", "Invalid reply to SIZE: 213 70000 bytes"},
+      {"213 -70000", "Invalid reply to SIZE: 213 -70000"},
+      {"213-70000\r\n213 End", "Invalid reply to SIZE: 213 70000 End"},
   };
   for (const auto& c : cases) {
     ScriptedFtpServer server;

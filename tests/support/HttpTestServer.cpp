@@ -22,13 +22,14 @@ void RunOpenssl(const std::string& command) {
 
 }  // namespace
 
-TestCertificates MakeTestCertificates(const std::string& folder) {
+TestCertificates MakeTestCertificates(const std::string& folder, const std::string& subjectAltName,
+                                      const std::string& commonName) {
   TestCertificates c{folder + "ca.pem", folder + "server.pem", folder + "server.key"};
   WriteFile(folder + "server.ext",
-            "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
-            "basicConstraints=CA:FALSE\n"
-            "keyUsage=digitalSignature,keyEncipherment\n"
-            "extendedKeyUsage=serverAuth\n");
+            (subjectAltName.empty() ? "" : "subjectAltName=" + subjectAltName + "\n") +
+                "basicConstraints=CA:FALSE\n"
+                "keyUsage=digitalSignature,keyEncipherment\n"
+                "extendedKeyUsage=serverAuth\n");
   // RSA keys: Wine's certificate check fails an ECDSA signature whose r or s is shorter
   // than the curve (about one signature in 128), which made the HTTPS tests fail now and
   // then under Wine. Making RSA keys is slow, so one pair serves every set of a test
@@ -56,7 +57,7 @@ TestCertificates MakeTestCertificates(const std::string& folder) {
              "' -addext 'basicConstraints=critical,CA:TRUE'"
              " -addext 'keyUsage=critical,keyCertSign,cRLSign'");
   RunOpenssl("openssl req -new -key '" + c.keyFile + "' -out '" + folder +
-             "server.csr' -subj '/CN=127.0.0.1'");
+             "server.csr' -subj '/CN=" + commonName + "'");
   RunOpenssl("openssl x509 -req -in '" + folder + "server.csr' -CA '" + c.caFile + "' -CAkey '" +
              folder + "ca.key' -CAcreateserial -out '" + c.certFile + "' -days 2 -extfile '" +
              folder + "server.ext'");
@@ -115,14 +116,7 @@ void HttpTestServer::stop() {
 }
 
 std::string HttpTestServer::baseUrl() const {
-#ifdef _WIN32
-  // libcurl 7.88 over Schannel, when it checks the certificate against a CA file itself,
-  // matches the host against the certificate's DNS names only, never an IP address.
-  const std::string host = tls_ ? "localhost" : "127.0.0.1";
-#else
-  const std::string host = "127.0.0.1";
-#endif
-  return std::string(tls_ ? "https" : "http") + "://" + host + ":" + std::to_string(port_);
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
 std::vector<RecordedRequest> HttpTestServer::requests() const {

@@ -10,14 +10,17 @@
 namespace mirevo::test {
 
 // A certificate authority made for one test, and a server certificate from it for
-// 127.0.0.1 and localhost.
+// 127.0.0.1 and localhost (or with the given names: subjectAltName as openssl writes it,
+// "IP:127.0.0.1,DNS:localhost", empty for none, and the subject's common name).
 struct TestCertificates {
   std::string caFile;    // the authority's certificate (PEM), for deploy.ini's ca_file
   std::string certFile;  // the server's certificate (PEM)
   std::string keyFile;   // the server's private key (PEM)
 };
 // Made with the openssl command in the folder (ending in a separator).
-TestCertificates MakeTestCertificates(const std::string& folder);
+TestCertificates MakeTestCertificates(
+    const std::string& folder, const std::string& subjectAltName = "IP:127.0.0.1,DNS:localhost",
+    const std::string& commonName = "127.0.0.1");
 
 // One request as the server received it.
 struct RecordedRequest {

@@ -239,8 +239,8 @@ TEST(Descompactar, RefusesTheSymbolicLinkThatInfoZipStores) {
   EXPECT_EQ(ListTree(target.path()), Tree{});
 }
 
-// A damaged entry stops the unpacking there: the entries before it stay written, and no
-// part of the damaged one is left under any name.
+// A damaged entry stops the unpacking, and the folder is left as it was: the entries
+// before it are not kept, and no part of the damaged one is left under any name.
 TEST(Descompactar, ADamagedEntryLeavesNoHalfWrittenFile) {
   TempDir work, target;
   const std::string big = BigText();
@@ -260,8 +260,7 @@ open(sys.argv[1], 'wb').write(bytes(data))
 
   const std::string message = ErrorOf(work.file("d.zip"), target.path());
   EXPECT_EQ(message.rfind("Erro ao descompactar \"segundo.txt\": ", 0), 0u) << message;
-  EXPECT_EQ(ListTree(target.path()),
-            (Tree{{"primeiro.txt", "inteiro"}, {"segundo.txt", "a versão que estava"}}));
+  EXPECT_EQ(ListTree(target.path()), (Tree{{"segundo.txt", "a versão que estava"}}));
 }
 
 TEST(Descompactar, FailsOnWhatIsNoArchive) {

@@ -1,16 +1,22 @@
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #endif
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "core/AppContext.h"
 #include "core/Error.h"
 #include "db/Database.h"
 #include "platform/Files.h"
+#include "platform/Paths.h"
 #include "support/HttpTestServer.h"
 #include "support/TestSupport.h"
 #include "update/Update.h"
@@ -275,8 +281,149 @@ INSTANTIATE_TEST_SUITE_P(
                         site.publish("Mirevo.zip", archive);
                       },
                       "Erro ao descompactar \"ruim.txt\": Zlib error: data error",
-                      Tree{{"ok.txt", "escrito"}}}),
+                      {}}),
     [](const testing::TestParamInfo<UpdateFailure>& info) { return std::string(info.param.what); });
+
+// An update that fails while the new files take their names leaves the folder exactly as
+// it was: the program, every library it had replaced, the older copy an earlier update
+// left aside, no new file or folder. The last file's old copy cannot step aside: a folder
+// holds its "_old" name (on Windows also: another program holds the file open).
+struct MidwayBlock {
+  const char* what;
+  std::function<void(const TempDir&)> block;  // before the update
+};
+
+class AtualizarSistemaMidway : public testing::TestWithParam<MidwayBlock> {};
+
+TEST_P(AtualizarSistemaMidway, PutsEveryReplacedFileBack) {
+  SignedSite site;
+  site.publish("Mirevo.zip", MakeArchive("add('" + kProgram + "', " + kNewProgramPy +
+                                         ")\n"
+                                         "add('libmariadb.dll', b'biblioteca nova')\n"
+                                         "add('doc/novidades.txt', b'novidades')\n"
+                                         "add('zlib1.dll', b'zlib nova')\n"
+                                         "add('ruim.dll', b'nunca no lugar')\n"));
+  Installation app(site);
+  WriteFile(app.folder.file(kProgram), kOldProgram);
+  WriteFile(app.folder.file("libmariadb.dll"), "biblioteca antiga");
+  WriteFile(app.folder.file("libmariadb_old.dll"), "de uma atualização anterior");
+  WriteFile(app.folder.file("zlib1.dll"), "zlib antiga");
+  WriteFile(app.folder.file("ruim.dll"), "ruim antiga");
+  const Tree before = app.files();
+
+  std::string message;
+  {
+    GetParam().block(app.folder);
+    message = test::ErrorOf([&] { AtualizarSistema(app.context); });
+  }
+  EXPECT_EQ(message, "Erro ao descompactar \"ruim.dll\": não foi possível gravar o arquivo " +
+                         app.folder.file("ruim.dll"));
+  Tree after = app.files();
+  for (auto it = after.begin(); it != after.end();)
+    it = it->first.rfind("ruim_old.dll", 0) == 0 ? after.erase(it) : std::next(it);
+  EXPECT_EQ(after, before);
+  EXPECT_TRUE(app.window.infoBoxes.empty());
+  EXPECT_FALSE(app.window.closed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AtualizarSistemaMidway,
+    testing::Values(MidwayBlock{"folder_under_the_old_name",
+                                [](const TempDir& folder) {
+                                  std::filesystem::create_directory(
+                                      FileSystemPath(folder.file("ruim_old.dll")));
+                                  WriteFile(folder.file("ruim_old.dll/x"), "pasta, não arquivo");
+                                }}),
+    [](const testing::TestParamInfo<MidwayBlock>& info) { return std::string(info.param.what); });
+
+#ifdef _WIN32
+// Held open without sharing by another program, a file can be neither replaced nor
+// renamed: the update stops there and puts back what it had replaced.
+TEST(AtualizarSistemaMidwayWindows, AFileHeldOpenStopsTheUpdateAndEveryFileGoesBack) {
+  SignedSite site;
+  site.publish("Mirevo.zip", MakeArchive("add('" + kProgram + "', " + kNewProgramPy +
+                                         ")\n"
+                                         "add('libmariadb.dll', b'biblioteca nova')\n"
+                                         "add('ruim.dll', b'nunca no lugar')\n"));
+  Installation app(site);
+  WriteFile(app.folder.file(kProgram), kOldProgram);
+  WriteFile(app.folder.file("libmariadb.dll"), "biblioteca antiga");
+  WriteFile(app.folder.file("ruim.dll"), "ruim antiga");
+  const Tree before = app.files();
+  std::string message;
+  {
+    test::Unchangeable held(app.folder.file("ruim.dll"));
+    if (!held.held()) GTEST_SKIP() << "a file cannot be held here";
+    message = test::ErrorOf([&] { AtualizarSistema(app.context); });
+  }
+  EXPECT_EQ(message, "Erro ao descompactar \"ruim.dll\": não foi possível gravar o arquivo " +
+                         app.folder.file("ruim.dll"));
+  EXPECT_EQ(app.files(), before);
+}
+
+// A library that the running program has loaded can be renamed but not replaced: it steps
+// aside under its "_old" name while the update runs, and an update that then fails puts it
+// back under its own name.
+TEST(AtualizarSistemaMidwayWindows, ALoadedLibraryThatSteppedAsideGoesBack) {
+  SignedSite site;
+  site.publish("Mirevo.zip", MakeArchive("add('" + kProgram + "', " + kNewProgramPy +
+                                         ")\n"
+                                         "add('ajuda.dll', b'biblioteca nova')\n"
+                                         "add('ruim.dll', b'nunca no lugar')\n"));
+  Installation app(site);
+  WriteFile(app.folder.file(kProgram), kOldProgram);
+  wchar_t system[MAX_PATH];
+  ASSERT_GT(::GetSystemDirectoryW(system, MAX_PATH), 0u);
+  ASSERT_TRUE(::CopyFileW((std::wstring(system) + L"\\version.dll").c_str(),
+                          FileSystemPath(app.folder.file("ajuda.dll")).c_str(), FALSE));
+  const HMODULE loaded = ::LoadLibraryW(FileSystemPath(app.folder.file("ajuda.dll")).c_str());
+  ASSERT_NE(loaded, nullptr);
+  std::filesystem::create_directory(FileSystemPath(app.folder.file("ruim_old.dll")));
+  WriteFile(app.folder.file("ruim_old.dll/x"), "pasta, não arquivo");
+  WriteFile(app.folder.file("ruim.dll"), "ruim antiga");
+  const Tree before = app.files();
+
+  const std::string message = test::ErrorOf([&] { AtualizarSistema(app.context); });
+  EXPECT_EQ(message, "Erro ao descompactar \"ruim.dll\": não foi possível gravar o arquivo " +
+                         app.folder.file("ruim.dll"));
+  EXPECT_EQ(app.files(), before);
+  ::FreeLibrary(loaded);
+}
+#endif
+
+// The release is fetched while the folder still has its program: a kill or a power loss
+// during the download leaves the program under its own name for the scheduler and the
+// Startup shortcut. The site answers the archive's request and then stays silent; the
+// folder is looked at meanwhile, as a kill at that moment would leave it.
+TEST(AtualizarSistema, TheProgramStaysInPlaceWhileTheReleaseDownloads) {
+  SignedSite site;
+  site.publish("Mirevo.zip", MakeArchive("add('" + kProgram + "', " + kNewProgramPy + ")\n"));
+  Installation app(site);
+  WriteFile(app.folder.file("deploy.ini"), site.deployIni("", "/stall"));
+  WriteFile(app.folder.file(kProgram), kOldProgram);
+  const DeploySettings deploy = DeploySettings::Load(app.folder.path());
+  DownloadOptions options;
+  options.stallTimeoutSeconds = 3;
+
+  std::string error;
+  std::thread update([&] {
+    error =
+        test::ErrorOf([&] { AtualizarSistema(app.window, app.folder.path(), deploy, options); });
+  });
+  bool asked = false;
+  for (int i = 0; i < 2000 && !asked; ++i) {
+    asked = !site.server().requests().empty();
+    if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  Tree during = app.files();
+  update.join();
+  ASSERT_TRUE(asked);
+  during.erase("Mirevo.zip.part");  // the download itself, taken over once verified
+  EXPECT_EQ(during, (Tree{{kProgram, kOldProgram}}));
+  EXPECT_FALSE(error.empty());  // the site never sent the body in time
+  EXPECT_EQ(app.files(), (Tree{{kProgram, kOldProgram}}));
+  EXPECT_TRUE(app.window.infoBoxes.empty());
+}
 
 TEST(ProvisionarDumpTool, APresentToolIsLeftAlone) {
   SignedSite site;
