@@ -346,6 +346,47 @@ void FtpClient::storeFile(std::ifstream& file, const std::string& localPath, std
   expect({226, 225, 250});
 }
 
+std::int64_t FtpClient::Get(const std::string& name,
+                            const std::function<void(const char*, std::size_t)>& sink,
+                            std::int64_t offset) {
+  // Built before anything is sent, so that a refused name sends nothing at all.
+  const std::string retrieveLine = line("RETR", name);
+  const FtpReply passive = command(line("PASV"), {227});
+  const FtpDataAddress address =
+      PassiveDataAddress(DecodeFtpText(passive.lines.front(), encoding_), control_.peerAddress());
+  if (offset > 0) command(line("REST", std::to_string(offset)), {350});
+  std::int64_t received = 0;
+  TcpSocket data;
+  try {
+    data = TcpSocket::Connect(address.host, address.port);
+    command(retrieveLine, {110, 125, 150});
+    if (listener_) listener_->workBegin(WorkMode::Read, 0);
+    std::string buffer(256 * 1024, '\0');
+    for (;;) {
+      // The store ends the file by closing the data connection (RFC 959, 3.4, stream mode).
+      const auto n = data.receive(buffer.data(), buffer.size(), ReplyMilliseconds(settings_));
+      if (!n) {
+        data.abort();
+        throw Error("Read timed out.");
+      }
+      if (*n == 0) break;
+      sink(buffer.data(), *n);
+      received += static_cast<std::int64_t>(*n);
+      if (listener_) listener_->work(WorkMode::Read, received);
+    }
+    data.close();
+    if (listener_) listener_->workEnd(WorkMode::Read);
+    expect({226, 225, 250});
+  } catch (const FtpRefusal&) {
+    throw;  // a whole reply was read: the connection can go on
+  } catch (...) {
+    data.abort();
+    closeControl();
+    throw;
+  }
+  return received;
+}
+
 std::optional<std::int64_t> FtpClient::Size(const std::string& name) {
   const FtpReply reply = command(line("SIZE", name), {213, 500, 502});
   if (reply.code != 213) return std::nullopt;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <iosfwd>
 #include <optional>
@@ -118,6 +120,15 @@ class FtpClient {
   // any other final reply raises FtpRefusal, and a 213 without a plain number raises
   // mirevo::Error.
   std::optional<std::int64_t> Size(const std::string& name);
+  // Fetches the stored file: "RETR " + name, after "REST " + offset (RFC 3659, section 5)
+  // when offset is above 0, so that a cut download goes on where it stopped. Each piece
+  // goes to sink as it arrives; returns the number of bytes received. A data connection
+  // that brings nothing for the reply time-out fails with "Read timed out."; a refusal
+  // raises FtpRefusal and leaves the connection usable; any other failure closes it, as
+  // Put does.
+  std::int64_t Get(const std::string& name,
+                   const std::function<void(const char* data, std::size_t size)>& sink,
+                   std::int64_t offset = 0);
   // "DELE " + name.
   void Delete(const std::string& name);
   // Sends "QUIT" when connected, reads its reply only if it comes within 100 ms, and

@@ -275,6 +275,42 @@ TEST(FtpClientListing, AListingThatStopsSendingTimesOut) {
   ftp.Disconnect();
 }
 
+// A download asks "REST" before "RETR" when it goes on from an offset, and one whose data
+// connection stops bringing bytes fails after the reply time-out and closes the control
+// connection, whose late reply could otherwise answer the next command.
+TEST(FtpClientRetrieve, RestBeforeRetrAndAStalledTransferTimesOut) {
+  ScriptedFtpServer server;
+  server.answer("REST", "350 Restarting at 100. Send STORE or RETRIEVE to initiate transfer.");
+  server.on("RETR", [](FtpPeerSession& p, const std::string&) {
+    TcpSocket data = p.acceptData();
+    p.reply("150 Opening BINARY mode data connection.");
+    data.sendAll("PK\x03\x04");
+    for (int i = 0; i < 60; ++i) {  // until the client gives up, at most 3 s
+      try {
+        char c;
+        if (data.receive(&c, 1, 50)) break;
+      } catch (const Error&) {
+        break;
+      }
+    }
+    data.close();
+    p.reply("226 Transfer complete.");
+  });
+  FtpClient ftp;
+  ftp.Connect(SettingsFor(server, 1));
+  std::string got;
+  EXPECT_EQ(ErrorOf([&] {
+              ftp.Get("Padaria/BD_2024_03_05_021500.zip",
+                      [&got](const char* d, std::size_t n) { got.append(d, n); }, 100);
+            }),
+            "Read timed out.");
+  EXPECT_EQ(got, std::string("PK\x03\x04"));
+  EXPECT_FALSE(ftp.Connected());
+  server.waitUntilIdle();
+  EXPECT_EQ(server.commands(),
+            Concat(kLogin, Wire({"PASV", "REST 100", "RETR Padaria/BD_2024_03_05_021500.zip"})));
+}
+
 // ---- the login folder ----
 
 TEST(FtpClientHome, AStoreThatRefusesTheEmptyCwdIsAskedPwdOncePerLogin) {

@@ -165,5 +165,37 @@ TEST(UploadRealServer, AWrongPasswordFailsWithTheServersText) {
   EXPECT_FALSE(s.ftp.Connected());
 }
 
+// A stored copy comes back byte for byte, whole or from an offset (a cut download going
+// on); a copy that is not there is the store's refusal, and the connection stays usable.
+TEST(UploadRealServer, AStoredCopyComesBackWholeOrFromWhereItStopped) {
+  RealStore s;
+  test::PyFtpServer server(s.home.path());
+  const std::string archive = s.randomArchive("a.zip", 2 * 1024 * 1024 + 77, 5);
+  EnviarBackup(s.ctx, s.ftp, server.settings(), s.local.file("a.zip"), "Padaria",
+               "2024_03_05_021500");
+  s.ftp.Connect(server.settings());
+  for (const std::int64_t offset : {std::int64_t{0}, std::int64_t{1}, std::int64_t{1048576},
+                                    static_cast<std::int64_t>(archive.size())}) {
+    SCOPED_TRACE(offset);
+    std::string back;
+    const std::int64_t received = s.ftp.Get(
+        "Padaria/BD_2024_03_05_021500.zip",
+        [&back](const char* data, std::size_t size) { back.append(data, size); }, offset);
+    EXPECT_EQ(received, static_cast<std::int64_t>(archive.size()) - offset);
+    EXPECT_TRUE(back == archive.substr(static_cast<std::size_t>(offset)));
+  }
+  std::string nothing;
+  EXPECT_EQ(ErrorOf([&] {
+              s.ftp.Get("Padaria/BD_no_such_copy.zip",
+                        [&nothing](const char* data, std::size_t size) { nothing.append(data, size); });
+            }),
+            "550 No such file or directory.");
+  EXPECT_TRUE(nothing.empty());
+  EXPECT_TRUE(s.ftp.Connected());
+  EXPECT_EQ(s.ftp.Size("Padaria/BD_2024_03_05_021500.zip"),
+            static_cast<std::int64_t>(archive.size()));
+  s.ftp.Disconnect();
+}
+
 }  // namespace
 }  // namespace mirevo

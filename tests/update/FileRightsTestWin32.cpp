@@ -6,7 +6,7 @@
 // Wine keeps a file's security descriptor as the program set it and reads it back, which is
 // what this shows: the list the program asks for. Only a real Windows can show that the list
 // is enforced (another account is refused the dump, a user cannot replace Mirevo.exe), that
-// the owner is what a SYSTEM task makes, and that the README's icacls line gives the folder
+// the owner is what a SYSTEM task makes, and that the icacls line of docs/INSTALL.md gives the folder
 // the rights it names.
 #include <gtest/gtest.h>
 #include <windows.h>
