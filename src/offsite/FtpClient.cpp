@@ -246,22 +246,7 @@ void FtpClient::List(std::vector<std::string>& lines) {
   const FtpReply start = command(line("NLST"), {125, 150, 154, 450});
   std::string bytes;
   if (start.code != 450) {
-    if (listener_) listener_->workBegin(WorkMode::Read, 0);
-    std::string buffer(64 * 1024, '\0');
-    for (;;) {
-      // The server ends the listing by closing the data connection (RFC 959, 3.2); one
-      // that sends nothing for the reply time-out has stalled, and the listing fails.
-      const auto n = data.receive(buffer.data(), buffer.size(), ReplyMilliseconds(settings_));
-      if (!n) {
-        data.abort();
-        throw Error("Read timed out.");
-      }
-      if (*n == 0) break;
-      bytes.append(buffer.data(), *n);
-      if (listener_) listener_->work(WorkMode::Read, static_cast<std::int64_t>(bytes.size()));
-    }
-    data.close();
-    if (listener_) listener_->workEnd(WorkMode::Read);
+    receiveData(data, [&bytes](const char* d, std::size_t n) { bytes.append(d, n); });
     expect({226, 225, 250});
   }
   data.close();
@@ -346,6 +331,29 @@ void FtpClient::storeFile(std::ifstream& file, const std::string& localPath, std
   expect({226, 225, 250});
 }
 
+std::int64_t FtpClient::receiveData(
+    TcpSocket& data, const std::function<void(const char*, std::size_t)>& sink) {
+  if (listener_) listener_->workBegin(WorkMode::Read, 0);
+  std::string buffer(256 * 1024, '\0');
+  std::int64_t received = 0;
+  for (;;) {
+    // The server ends a listing or a file by closing the data connection (RFC 959, 3.2
+    // and 3.4, stream mode); one that sends nothing for the reply time-out has stalled.
+    const auto n = data.receive(buffer.data(), buffer.size(), ReplyMilliseconds(settings_));
+    if (!n) {
+      data.abort();
+      throw Error("Read timed out.");
+    }
+    if (*n == 0) break;
+    sink(buffer.data(), *n);
+    received += static_cast<std::int64_t>(*n);
+    if (listener_) listener_->work(WorkMode::Read, received);
+  }
+  data.close();
+  if (listener_) listener_->workEnd(WorkMode::Read);
+  return received;
+}
+
 std::int64_t FtpClient::Get(const std::string& name,
                             const std::function<void(const char*, std::size_t)>& sink,
                             std::int64_t offset) {
@@ -360,22 +368,7 @@ std::int64_t FtpClient::Get(const std::string& name,
   try {
     data = TcpSocket::Connect(address.host, address.port);
     command(retrieveLine, {110, 125, 150});
-    if (listener_) listener_->workBegin(WorkMode::Read, 0);
-    std::string buffer(256 * 1024, '\0');
-    for (;;) {
-      // The store ends the file by closing the data connection (RFC 959, 3.4, stream mode).
-      const auto n = data.receive(buffer.data(), buffer.size(), ReplyMilliseconds(settings_));
-      if (!n) {
-        data.abort();
-        throw Error("Read timed out.");
-      }
-      if (*n == 0) break;
-      sink(buffer.data(), *n);
-      received += static_cast<std::int64_t>(*n);
-      if (listener_) listener_->work(WorkMode::Read, received);
-    }
-    data.close();
-    if (listener_) listener_->workEnd(WorkMode::Read);
+    received = receiveData(data, sink);
     expect({226, 225, 250});
   } catch (const FtpRefusal&) {
     throw;  // a whole reply was read: the connection can go on

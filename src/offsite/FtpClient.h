@@ -155,6 +155,11 @@ class FtpClient {
   std::string line(const char* verb, const std::string& argument) const;
 
   TcpSocket openPassive();
+  // Reads the data connection to its end, each piece to sink, telling the listener;
+  // returns the byte count. Raises "Read timed out." when nothing comes for the reply
+  // time-out.
+  std::int64_t receiveData(TcpSocket& data,
+                           const std::function<void(const char*, std::size_t)>& sink);
   void storeFile(std::ifstream& file, const std::string& localPath, std::int64_t size,
                  const FtpDataAddress& address);
 

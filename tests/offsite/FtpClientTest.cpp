@@ -207,6 +207,18 @@ INSTANTIATE_TEST_SUITE_P(
                      Wire({"OPTS UTF8 ON", "OPTS UTF-8 NLST"}), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Keeps a data connection open without a word until the client gives up on it (at most 3 s).
+void WaitForTheClientToGiveUp(TcpSocket& data) {
+  for (int i = 0; i < 60; ++i) {
+    try {
+      char c;
+      if (data.receive(&c, 1, 50)) break;
+    } catch (const Error&) {
+      break;
+    }
+  }
+}
+
 TEST(FtpClientListing, IsDecodedInTheEncodingInForce) {
   struct Case {
     bool utf8;
@@ -257,14 +269,7 @@ TEST(FtpClientListing, AListingThatStopsSendingTimesOut) {
     TcpSocket data = p.acceptData();
     p.reply("150 Here comes the directory listing.");
     data.sendAll("Padaria\r\n");
-    for (int i = 0; i < 60; ++i) {  // until the client gives up, at most 3 s
-      try {
-        char c;
-        if (data.receive(&c, 1, 50)) break;
-      } catch (const Error&) {
-        break;
-      }
-    }
+    WaitForTheClientToGiveUp(data);
     data.close();
     p.reply("226 Directory send OK.");
   });
@@ -285,14 +290,7 @@ TEST(FtpClientRetrieve, RestBeforeRetrAndAStalledTransferTimesOut) {
     TcpSocket data = p.acceptData();
     p.reply("150 Opening BINARY mode data connection.");
     data.sendAll("PK\x03\x04");
-    for (int i = 0; i < 60; ++i) {  // until the client gives up, at most 3 s
-      try {
-        char c;
-        if (data.receive(&c, 1, 50)) break;
-      } catch (const Error&) {
-        break;
-      }
-    }
+    WaitForTheClientToGiveUp(data);
     data.close();
     p.reply("226 Transfer complete.");
   });
