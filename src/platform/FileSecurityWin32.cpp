@@ -10,29 +10,6 @@
 
 namespace mirevo::win32 {
 
-namespace {
-
-// The running account's SID as text ("S-1-5-21-...", or "S-1-5-18" for SYSTEM).
-std::wstring CurrentAccountSid() {
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-  Handle owned(token);
-  DWORD size = 0;
-  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  if (size == 0) return {};
-  std::vector<unsigned char> buffer(size);
-  if (!::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
-  wchar_t* text = nullptr;
-  if (!::ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid,
-                                &text))
-    return {};
-  std::wstring sid(text);
-  ::LocalFree(text);
-  return sid;
-}
-
-}  // namespace
-
 ProtectedFileSecurity::ProtectedFileSecurity() {
   const std::wstring account = CurrentAccountSid();
   if (account.empty()) return;

@@ -42,21 +42,29 @@ std::string ErrorText(DWORD code) {
   return text;
 }
 
-OwnerOnlySecurity::OwnerOnlySecurity() {
+std::wstring CurrentAccountSid() {
   HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
   Handle owned(token);
   DWORD size = 0;
   ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  if (size == 0) return;
+  if (size == 0) return {};
   std::vector<unsigned char> buffer(size);
-  if (!::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return;
-  const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
-  wchar_t* sid = nullptr;
-  if (!::ConvertSidToStringSidW(user->User.Sid, &sid)) return;
+  if (!::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
+  wchar_t* text = nullptr;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid,
+                                &text))
+    return {};
+  std::wstring sid(text);
+  ::LocalFree(text);
+  return sid;
+}
+
+OwnerOnlySecurity::OwnerOnlySecurity() {
+  const std::wstring account = CurrentAccountSid();
+  if (account.empty()) return;
   // A protected DACL ("P") with one entry: full access ("FA") for the user.
-  const std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid) + L")";
-  ::LocalFree(sid);
+  const std::wstring sddl = L"D:P(A;;FA;;;" + account + L")";
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                               &descriptor_, nullptr)) {
     descriptor_ = nullptr;

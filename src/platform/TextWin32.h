@@ -46,6 +46,10 @@ class Handle {
   HANDLE h_ = nullptr;
 };
 
+// The running account's SID as text ("S-1-5-21-...", or "S-1-5-18" for SYSTEM); empty when
+// it cannot be read.
+std::wstring CurrentAccountSid();
+
 // A security descriptor that gives the current user, and nobody else, full access to a
 // new file; the folder's inherited entries do not apply to it.
 class OwnerOnlySecurity {
