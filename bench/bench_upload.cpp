@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "ChildRun.h"
-#include "core/AppContext.h"
+#include "state/AppContext.h"
 #include "core/Error.h"
 #include "db/Database.h"
 #include "offsite/Upload.h"

@@ -5,7 +5,7 @@
 
 #include "backup/BackupRun.h"
 #include "backup/Report.h"
-#include "core/AppContext.h"
+#include "state/AppContext.h"
 #include "core/Clock.h"
 #include "core/Error.h"
 #include "db/Database.h"

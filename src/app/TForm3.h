@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/AppContext.h"
+#include "state/AppContext.h"
 #include "core/WindowPort.h"
 #include "frontend/FrontEnd.h"
 #include "schedule/Scheduler.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/AppContext.h"
+#include "state/AppContext.h"
 #include "offsite/FtpClient.h"
 
 namespace mirevo {

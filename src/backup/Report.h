@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "core/AppContext.h"
-#include "core/Http.h"
+#include "state/AppContext.h"
+#include "platform/Http.h"
 #include "settings/Deploy.h"
 
 namespace mirevo {

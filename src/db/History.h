@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "core/AppContext.h"
+#include "state/AppContext.h"
 #include "db/Database.h"
 
 // The statements the window sends to the business database, and the routines around them.

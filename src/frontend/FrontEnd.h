@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "core/AppContext.h"
+#include "state/AppContext.h"
 #include "core/Clock.h"
 #include "core/WindowPort.h"
 #include "schedule/Scheduler.h"

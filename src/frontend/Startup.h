@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "core/AppContext.h"
+#include "state/AppContext.h"
 
 namespace mirevo {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/AppContext.h"
+#include "state/AppContext.h"
 #include "core/Error.h"
 #include "platform/Files.h"
 

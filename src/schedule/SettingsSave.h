@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/AppContext.h"
+#include "state/AppContext.h"
 
 namespace mirevo {
 

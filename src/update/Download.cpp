@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "core/Error.h"
-#include "core/Http.h"
+#include "platform/Http.h"
 #include "platform/FileStreams.h"
 #include "platform/Files.h"
 #include "update/Signature.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/AppContext.h"
+#include "state/AppContext.h"
 #include "core/WindowPort.h"
 #include "settings/Deploy.h"
 #include "update/Download.h"

@@ -15,7 +15,7 @@
 
 #include "backup/BackupRun.h"
 #include "backup/Report.h"
-#include "core/AppContext.h"
+#include "state/AppContext.h"
 #include "core/Error.h"
 #include "db/Database.h"
 #include "db/History.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "backup/Report.h"
-#include "core/AppContext.h"
+#include "state/AppContext.h"
 #include "db/Database.h"
 #include "settings/Deploy.h"
 #include "support/HttpTestServer.h"

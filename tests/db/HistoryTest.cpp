@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/AppContext.h"
+#include "state/AppContext.h"
 #include "core/Error.h"
 #include "db/Database.h"
 #include "db/History.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/AppContext.h"
+#include "state/AppContext.h"
 #include "core/Error.h"
 #include "db/Database.h"
 #include "offsite/Upload.h"

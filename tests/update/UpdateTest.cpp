@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "core/AppContext.h"
+#include "state/AppContext.h"
 #include "core/Error.h"
 #include "db/Database.h"
 #include "platform/Files.h"

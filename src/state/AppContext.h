@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ActivityLog.h"
+#include "state/ActivityLog.h"
 #include "core/Clock.h"
 #include "core/WindowPort.h"
 

@@ -1,4 +1,4 @@
-#include "core/AppContext.h"
+#include "state/AppContext.h"
 
 namespace mirevo {
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/ActivityLog.h"
-#include "core/AppContext.h"
+#include "state/ActivityLog.h"
+#include "state/AppContext.h"
 #include "core/Error.h"
 #include "db/Database.h"
 #include "platform/Files.h"

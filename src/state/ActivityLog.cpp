@@ -1,4 +1,4 @@
-#include "core/ActivityLog.h"
+#include "state/ActivityLog.h"
 
 #include <cerrno>
 #include <cstring>
