@@ -46,6 +46,10 @@ mirevo_windows_library(SODIUM PkgConfig::SODIUM HEADER sodium.h NAMES libsodium.
   LINK advapi32)
 mirevo_windows_library(CURL CURL::libcurl HEADER curl/curl.h NAMES libcurl.a DEFINES CURL_STATICLIB
   LINK ZLIB::ZLIB ws2_32 crypt32 secur32 advapi32 bcrypt)
+mirevo_windows_library(OPENSSL_CRYPTO OpenSSL::Crypto HEADER openssl/evp.h NAMES libcrypto.a
+  LINK ws2_32 crypt32 user32 advapi32 bcrypt)
+mirevo_windows_library(OPENSSL_SSL OpenSSL::SSL HEADER openssl/ssl.h NAMES libssl.a
+  LINK OpenSSL::Crypto)
 
 # GoogleTest comes from its own package files in its prefix (find_package(GTest)).
 

@@ -10,6 +10,7 @@
 #   libcurl             static, HTTP and HTTPS only, TLS by Schannel
 #   MariaDB Connector/C a DLL (LGPL, shipped beside the program), TLS by Schannel,
 #                       native-password login only
+#   OpenSSL             static libcrypto and libssl (the store's TLS, as on Linux)
 #   GoogleTest          static, from the googletest package's sources
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
@@ -22,6 +23,9 @@ LIBZIP_VERSION=1.7.3-1
 CURL_VERSION=7.88.1-10+deb12u15
 MARIADB_VERSION=1:10.11.18-0+deb12u1
 GTEST_VERSION=1.12.1-0.2
+# OpenSSL's security updates replace its source package: a prefix built from an earlier
+# one is kept, and when the pinned version is gone the newest one is built.
+OPENSSL_VERSION=3.0.20-1~deb12u2
 
 cache=${MIREVO_WINDEPS_CACHE:-/var/cache/mirevo-windeps}
 triplet=x86_64-w64-mingw32
@@ -180,6 +184,20 @@ build_mariadb() {
   timed mariadb-install cmake --install "$work/build"
 }
 
+build_openssl() {
+  local work=$1 prefix=$2
+  timed openssl-fetch fetch_source "$work" openssl "$OPENSSL_VERSION"
+  timed openssl-unpack dpkg-source -x "$work"/openssl_*.dsc "$work/src"
+  cd "$work/src"
+  # The libraries only: no engines or legacy provider as modules, no programs, no tests.
+  timed openssl-configure ./Configure mingw64 --cross-compile-prefix=$triplet- \
+    --prefix="$prefix" --libdir=lib no-shared no-module no-engine no-tests \
+    no-legacy no-dso no-ui-console -O2
+  timed openssl-build make -j"$jobs" build_libs
+  timed openssl-install make install_dev
+  cd /
+}
+
 build_gtest() {
   local work=$1 prefix=$2
   local have
@@ -197,6 +215,25 @@ build_one libsodium "$SODIUM_VERSION" build_sodium
 build_one libzip "$LIBZIP_VERSION" build_libzip
 build_one curl "$CURL_VERSION" build_curl
 build_one mariadb-connector-c "$MARIADB_VERSION" build_mariadb
+openssl_version() {
+  local built
+  built=$(ls -d "$cache"/openssl-*/.complete 2>/dev/null | sort -V | tail -n 1)
+  if [ -n "$built" ]; then
+    built=${built%/.complete}
+    echo "${built#"$cache"/openssl-}"
+    return
+  fi
+  ensure_source_entries
+  local available
+  available=$(apt-cache showsrc openssl 2>/dev/null | sed -n 's/^Version: //p' | sort -V)
+  if grep -qxF "$OPENSSL_VERSION" <<<"$available" || [ -z "$available" ]; then
+    echo "$OPENSSL_VERSION"
+  else
+    tail -n 1 <<<"$available"
+  fi
+}
+OPENSSL_VERSION=$(openssl_version)
+build_one openssl "$OPENSSL_VERSION" build_openssl
 build_one googletest "$GTEST_VERSION" build_gtest
 
 (IFS=";"; echo "${prefixes[*]}")

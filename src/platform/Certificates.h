@@ -16,6 +16,11 @@ namespace mirevo {
 // read (it is then passed as it stands, and the TLS library reports it).
 std::string CaBundleWithSystemRoots(const std::string& caFile);
 
+// The system's trusted root authorities as PEM text, for a TLS library that cannot read
+// the system's store by itself (OpenSSL on Windows); empty where it can (Linux, where
+// OpenSSL reads the system's CA folder).
+std::string SystemRootCertificatesPem();
+
 // Whether the TLS layer matches the host against every kind of name of the server's
 // certificate. OpenSSL (libcurl's layer on Linux) does, iPAddress entries included;
 // Schannel as libcurl 7.88 drives it matches DNS names only, so an address written as an

@@ -15,9 +15,7 @@
 
 namespace mirevo {
 
-std::string CaBundleWithSystemRoots(const std::string& caFile) {
-  std::string extra;
-  if (!ReadWholeFile(caFile, extra)) return {};
+std::string SystemRootCertificatesPem() {
   std::string bundle;
   // The machine's and the user's trusted roots, as Schannel's own verification sees them.
   if (HCERTSTORE store = ::CertOpenSystemStoreW(0, L"ROOT")) {
@@ -38,7 +36,13 @@ std::string CaBundleWithSystemRoots(const std::string& caFile) {
     ::CertCloseStore(store, 0);
   }
   if (!bundle.empty() && bundle.back() != '\n') bundle += '\n';
-  return bundle + extra;
+  return bundle;
+}
+
+std::string CaBundleWithSystemRoots(const std::string& caFile) {
+  std::string extra;
+  if (!ReadWholeFile(caFile, extra)) return {};
+  return SystemRootCertificatesPem() + extra;
 }
 
 bool TlsLayerMatchesEveryName() { return false; }
