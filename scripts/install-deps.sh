@@ -17,3 +17,5 @@ PACKAGES=(
 )
 source "$(dirname "$0")/packages.sh"
 ensure_packages "${PACKAGES[@]}"
+# The FTP servers of the FTPS tests, unpacked beside the system rather than installed.
+bash "$(dirname "$0")/ftp-servers.sh" >/dev/null

@@ -134,6 +134,12 @@ void FtpClient::Connect(const FtpSettings& settings) {
     closeControl();
   }
   settings_ = settings;
+  // The store's trust is read before any connection: a malformed pin or an unreadable
+  // authorities file sends nothing.
+  tls_.reset();
+  if (settings_.tls)
+    tls_ = std::make_unique<TlsClient>(
+        TlsTrust{settings_.host, settings_.caFile, settings_.fingerprint});
   bool sendHost = true;
   for (;;) {
     openControl();
@@ -160,17 +166,31 @@ void FtpClient::Connect(const FtpSettings& settings) {
 
 void FtpClient::openControl() {
   closeControl();
-  control_ = TcpSocket::Connect(settings_.host, settings_.port);
+  control_ = Channel::Connect(settings_.host, settings_.port);
   control_.setSendTimeout(ReplyMilliseconds(settings_));
   try {
     // RFC 959, 5.4: "120" (ready in a few minutes) precedes the real greeting "220".
     FtpReply greeting = readReply();
     if (greeting.code / 100 == 1) greeting = readReply();
     if (greeting.code != 220) refuse(greeting);
+    if (settings_.tls) secureControl();
   } catch (...) {
     closeControl();
     throw;
   }
+}
+
+void FtpClient::secureControl() {
+  FtpReply reply = command(line("AUTH", "TLS"), {});
+  if (reply.code != 234)
+    throw FtpRefusal(reply.code, "TLS refused by the store: " + reply.messageText(encoding_));
+  // Whatever came after the 234 in clear would pass for a reply from inside TLS.
+  if (parser_.hasPendingBytes()) throw Error("TLS handshake failed: data after the AUTH reply.");
+  control_.secure(*tls_, ReplyMilliseconds(settings_));
+}
+
+void FtpClient::secureData(Channel& data) {
+  if (settings_.tls) data.secure(*tls_, ReplyMilliseconds(settings_), &control_);
 }
 
 void FtpClient::login() {
@@ -179,6 +199,11 @@ void FtpClient::login() {
     reply = command(line("PASS", settings_.password), {230, 332});
     // "332": the server wants an account ("ACCT"), and none is configured.
     if (reply.code == 332) refuse(reply);
+  }
+  if (settings_.tls) {
+    // RFC 4217, 9: no buffer for a stream transfer, and every data connection private.
+    command(line("PBSZ", "0"), {200});
+    command(line("PROT", "P"), {200});
   }
 
   const FtpReply feat = command(line("FEAT"), {});
@@ -204,11 +229,11 @@ void FtpClient::negotiateUtf8() {
   if (nlst.code == 200) encoding_ = FtpTextEncoding::Utf8;
 }
 
-TcpSocket FtpClient::openPassive() {
+Channel FtpClient::openPassive() {
   const FtpReply reply = command(line("PASV"), {227});
   const FtpDataAddress address =
       PassiveDataAddress(DecodeFtpText(reply.lines.front(), encoding_), control_.peerAddress());
-  TcpSocket data = TcpSocket::Connect(address.host, address.port);
+  Channel data = Channel::Connect(address.host, address.port);
   data.setSendTimeout(ReplyMilliseconds(settings_));
   return data;
 }
@@ -241,11 +266,12 @@ void FtpClient::Delete(const std::string& name) { command(line("DELE", name), {2
 
 void FtpClient::List(std::vector<std::string>& lines) {
   command(line("TYPE", "A"), {200});
-  TcpSocket data = openPassive();
+  Channel data = openPassive();
   // "450": the server has nothing to list; it sends no data and no further reply.
   const FtpReply start = command(line("NLST"), {125, 150, 154, 450});
   std::string bytes;
   if (start.code != 450) {
+    secureData(data);
     receiveData(data, [&bytes](const char* d, std::size_t n) { bytes.append(d, n); });
     expect({226, 225, 250});
   }
@@ -288,9 +314,9 @@ void FtpClient::Put(const std::string& localPath, const std::string& remoteName)
 
 void FtpClient::storeFile(std::ifstream& file, const std::string& localPath, std::int64_t size,
                           const FtpDataAddress& address) {
-  TcpSocket data;
+  Channel data;
   try {
-    data = TcpSocket::Connect(address.host, address.port);
+    data = Channel::Connect(address.host, address.port);
   } catch (const Error&) {
     // A server that refused the store may have closed its port already: its reply says why.
     const FtpReply reply = readReply();
@@ -305,6 +331,12 @@ void FtpClient::storeFile(std::ifstream& file, const std::string& localPath, std
   if (!start.isOneOf({110, 125, 150})) {
     storeMayHaveLeftData_ = false;  // refused before any data: nothing was created
     refuse(start);
+  }
+  try {
+    secureData(data);
+  } catch (...) {
+    data.abort();
+    throw;
   }
 
   if (listener_) listener_->workBegin(WorkMode::Write, size);
@@ -325,14 +357,15 @@ void FtpClient::storeFile(std::ifstream& file, const std::string& localPath, std
     data.abort();
     throw;
   }
-  // Closing the data connection ends the file on the store (RFC 959, 3.4, stream mode).
-  data.close();
+  // Closing the data connection ends the file on the store (RFC 959, 3.4, stream mode);
+  // with TLS its close_notify comes first, so the store can tell the end from a cut.
+  data.finish(ReplyMilliseconds(settings_));
   if (listener_) listener_->workEnd(WorkMode::Write);
   expect({226, 225, 250});
 }
 
 std::int64_t FtpClient::receiveData(
-    TcpSocket& data, const std::function<void(const char*, std::size_t)>& sink) {
+    Channel& data, const std::function<void(const char*, std::size_t)>& sink) {
   if (listener_) listener_->workBegin(WorkMode::Read, 0);
   std::string buffer(256 * 1024, '\0');
   std::int64_t received = 0;
@@ -364,10 +397,11 @@ std::int64_t FtpClient::Get(const std::string& name,
       PassiveDataAddress(DecodeFtpText(passive.lines.front(), encoding_), control_.peerAddress());
   if (offset > 0) command(line("REST", std::to_string(offset)), {350});
   std::int64_t received = 0;
-  TcpSocket data;
+  Channel data;
   try {
-    data = TcpSocket::Connect(address.host, address.port);
+    data = Channel::Connect(address.host, address.port);
     command(retrieveLine, {110, 125, 150});
+    secureData(data);
     received = receiveData(data, sink);
     expect({226, 225, 250});
   } catch (const FtpRefusal&) {

@@ -5,13 +5,14 @@
 #include <functional>
 #include <initializer_list>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/Error.h"
 #include "offsite/FtpProtocol.h"
-#include "platform/Socket.h"
+#include "platform/Tls.h"
 
 namespace mirevo {
 
@@ -26,6 +27,13 @@ struct FtpSettings {
   // How long each reply on the control connection may take to arrive; also bounds every
   // send that makes no progress.
   int replyTimeoutSeconds = 60;
+  // Explicit FTPS (RFC 4217): "AUTH TLS" right after the greeting and the store's
+  // certificate checked before anything else is sent; after the login "PBSZ 0" and
+  // "PROT P", and every data connection protected, resuming the control connection's TLS
+  // session. TLS 1.2 or newer.
+  bool tls = false;
+  std::string caFile{};       // extra authorities (PEM) for the store's certificate
+  std::string fingerprint{};  // the certificate's SHA-256, pinned instead of the authorities
 };
 
 // The FTP account of deploy.ini; raises when host or user is missing there.
@@ -71,6 +79,9 @@ class FtpRefusal : public Error {
 //   "Write timed out."                a send that moved no byte for replyTimeoutSeconds
 //   "Host name is empty."             no host configured
 //   "Cannot open file \"<path>\"."    the local file of a store
+// and with TLS, those of the TLS layer ("TLS handshake failed: ...", "Certificate verify
+// failed: ...", "Certificate fingerprint mismatch: ...") and
+//   "TLS refused by the store: <reply>"   "AUTH TLS" not accepted (nothing else was sent)
 //
 // Bounds: each reply waits at most replyTimeoutSeconds; so does a listing's data
 // connection for its next bytes, and a send for its next byte moved. Connecting lasts as
@@ -88,9 +99,10 @@ class FtpClient {
   FtpClient(const FtpClient&) = delete;
   FtpClient& operator=(const FtpClient&) = delete;
 
-  // Opens the control connection and logs in: greeting, "HOST", "USER"/"PASS", "FEAT",
-  // the UTF-8 options, "TYPE I", "SYST", "TYPE I". From "HOST" on, a failure sends
-  // "QUIT" (when the connection is still open) before it is raised.
+  // Opens the control connection and logs in: greeting, ("AUTH TLS" and the handshake),
+  // "HOST", "USER"/"PASS", ("PBSZ 0", "PROT P"), "FEAT", the UTF-8 options, "TYPE I",
+  // "SYST", "TYPE I". From "HOST" on, a failure sends "QUIT" (when the connection is still
+  // open) before it is raised.
   void Connect(const FtpSettings& settings);
   // True while the control connection is open and the server has not closed it.
   // Sends nothing.
@@ -154,18 +166,22 @@ class FtpClient {
   std::string line(const char* verb) const;
   std::string line(const char* verb, const std::string& argument) const;
 
-  TcpSocket openPassive();
+  void secureControl();
+  // The data connection protected as the control connection is (after the store's 1xx).
+  void secureData(Channel& data);
+  Channel openPassive();
   // Reads the data connection to its end, each piece to sink, telling the listener;
   // returns the byte count. Raises "Read timed out." when nothing comes for the reply
   // time-out.
-  std::int64_t receiveData(TcpSocket& data,
+  std::int64_t receiveData(Channel& data,
                            const std::function<void(const char*, std::size_t)>& sink);
   void storeFile(std::ifstream& file, const std::string& localPath, std::int64_t size,
                  const FtpDataAddress& address);
 
   FtpWorkListener* listener_;
   FtpSettings settings_;
-  TcpSocket control_;
+  Channel control_;
+  std::unique_ptr<TlsClient> tls_;  // the store's trust, while settings_.tls
   FtpReplyParser parser_;
   FtpTextEncoding encoding_ = FtpTextEncoding::Latin1;
   // The login folder's path, asked with "PWD" when the store refused the empty "CWD ".

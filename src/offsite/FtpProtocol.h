@@ -76,6 +76,8 @@ class FtpReplyParser {
   std::optional<FtpReply> next();
   // Forgets everything fed (a new connection).
   void reset();
+  // Bytes fed that no reply returned by next() has taken.
+  bool hasPendingBytes() const { return !buffer_.empty() || partial_.has_value(); }
 
  private:
   std::optional<std::string> takeLine();

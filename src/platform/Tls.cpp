@@ -329,6 +329,15 @@ TcpSocket& TlsStream::socket() {
   return impl_->socket;
 }
 
+const TcpSocket& TlsStream::socket() const {
+  if (!impl_) throw Error("Not connected.");
+  return impl_->socket;
+}
+
+bool TlsStream::hasBufferedData() const noexcept {
+  return impl_ && impl_->ssl && ::SSL_pending(impl_->ssl) > 0;
+}
+
 void TlsStream::sendAll(std::string_view bytes) {
   if (!impl_ || !impl_->ssl) throw Error("Not connected.");
   Impl& s = *impl_;
@@ -386,6 +395,69 @@ void TlsStream::abort() noexcept {
 
 void TlsStream::close() noexcept {
   if (impl_) impl_->socket.close();
+}
+
+Channel Channel::Connect(const std::string& host, int port) {
+  return Channel(TcpSocket::Connect(host, port));
+}
+
+TcpSocket& Channel::socket() { return isSecure() ? tls_.socket() : plain_; }
+const TcpSocket& Channel::socket() const { return isSecure() ? tls_.socket() : plain_; }
+
+void Channel::secure(TlsClient& client, int timeoutMilliseconds, const Channel* resumeFrom) {
+  if (isSecure() || !plain_.isOpen()) throw Error("Not connected.");
+  const TlsStream* other = resumeFrom && resumeFrom->isSecure() ? &resumeFrom->tls_ : nullptr;
+  tls_ = TlsStream::Connect(std::move(plain_), client, timeoutMilliseconds, other);
+}
+
+bool Channel::peerHasClosed() const noexcept {
+  if (isSecure() && tls_.hasBufferedData()) return false;
+  return socket().peerHasClosed();
+}
+
+void Channel::setSendTimeout(int milliseconds) { socket().setSendTimeout(milliseconds); }
+
+void Channel::sendAll(std::string_view bytes) {
+  if (isSecure())
+    tls_.sendAll(bytes);
+  else
+    plain_.sendAll(bytes);
+}
+
+std::optional<std::size_t> Channel::receive(char* buffer, std::size_t size,
+                                            int timeoutMilliseconds) {
+  return isSecure() ? tls_.receive(buffer, size, timeoutMilliseconds)
+                    : plain_.receive(buffer, size, timeoutMilliseconds);
+}
+
+std::string Channel::peerAddress() const { return isOpen() ? socket().peerAddress() : ""; }
+
+void Channel::finish(int drainMilliseconds) noexcept {
+  if (isSecure()) {
+    tls_.shutdown();
+    try {
+      char buffer[4096];
+      for (;;) {
+        const auto n = tls_.socket().receive(buffer, sizeof buffer, drainMilliseconds);
+        if (!n || *n == 0) break;
+      }
+    } catch (...) {
+      // A reset by the peer: it has nothing more to say.
+    }
+  }
+  close();
+}
+
+void Channel::abort() noexcept {
+  if (isSecure()) tls_.abort();
+  plain_.abort();
+  tls_ = TlsStream();
+}
+
+void Channel::close() noexcept {
+  if (isSecure()) tls_.close();
+  plain_.close();
+  tls_ = TlsStream();
 }
 
 }  // namespace mirevo

@@ -99,6 +99,9 @@ class TlsStream {
 
   // The underlying connection (its send time-out, its peer's address).
   TcpSocket& socket();
+  const TcpSocket& socket() const;
+  // Bytes that TLS has decrypted and not yet handed out.
+  bool hasBufferedData() const noexcept;
 
   // Sends close_notify and ends the sending direction; never raises.
   void shutdown() noexcept;
@@ -109,6 +112,44 @@ class TlsStream {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// One connection, used the same way whether it is plain TCP or secured by TLS (a control
+// connection turns secure in its course, after "AUTH TLS").
+class Channel {
+ public:
+  Channel() = default;
+  explicit Channel(TcpSocket socket) : plain_(std::move(socket)) {}
+
+  // Connects over TCP (TcpSocket::Connect), plain.
+  static Channel Connect(const std::string& host, int port);
+  // The TLS handshake as a client over the plain connection (TlsStream::Connect); from
+  // then on every byte goes through TLS. resumeFrom: a secure channel whose session this
+  // one offers to resume.
+  void secure(TlsClient& client, int timeoutMilliseconds, const Channel* resumeFrom = nullptr);
+  bool isSecure() const noexcept { return tls_.isOpen(); }
+
+  bool isOpen() const noexcept { return isSecure() || plain_.isOpen(); }
+  // As TcpSocket's (with TLS: no data waiting in TLS's own buffer either).
+  bool peerHasClosed() const noexcept;
+  void setSendTimeout(int milliseconds);
+  void sendAll(std::string_view bytes);
+  std::optional<std::size_t> receive(char* buffer, std::size_t size, int timeoutMilliseconds);
+  std::string peerAddress() const;
+
+  // An orderly end: with TLS, close_notify, then what the peer still sends is read and
+  // dropped until it closes (at most drainMilliseconds), since closing with unread data
+  // would reset the connection, and a store takes a reset upload for a cut one. Then
+  // the connection is closed.
+  void finish(int drainMilliseconds) noexcept;
+  void abort() noexcept;
+  void close() noexcept;
+
+ private:
+  TcpSocket& socket();
+  const TcpSocket& socket() const;
+  TcpSocket plain_;
+  TlsStream tls_;
 };
 
 }  // namespace mirevo
