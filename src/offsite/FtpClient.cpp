@@ -42,6 +42,9 @@ FtpSettings FtpSettingsFrom(const DeploySettings& deploy) {
   s.port = deploy.ftpPort;
   s.user = deploy.ftpUser;
   s.password = deploy.ftpPassword;
+  s.tls = deploy.ftpTls;
+  s.caFile = deploy.ftpCaFile;
+  s.fingerprint = deploy.ftpFingerprint;
   return s;
 }
 

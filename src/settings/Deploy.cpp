@@ -5,6 +5,7 @@
 
 #include "core/Error.h"
 #include "core/Text.h"
+#include "platform/Tls.h"
 #include "settings/IniFile.h"
 
 namespace mirevo {
@@ -59,6 +60,22 @@ DeploySettings DeploySettings::Load(const std::string& programFolder) {
       throw Error("Limite de espera inválido em deploy.ini: [backup] stall_minutes=" + stall);
     d.stallLimit = std::chrono::milliseconds(std::llround(milliseconds));
   }
+  const std::string tls = LowerAscii(Trim(DeployValue(path, "ftp", "tls")));
+  if (tls == "explicit")
+    d.ftpTls = true;
+  else if (!tls.empty() && tls != "off")
+    throw Error("Modo TLS inválido em deploy.ini: [ftp] tls=" + tls + " (off ou explicit)");
+  text("ftp", "ca_file", d.ftpCaFile);
+  text("ftp", "fingerprint", d.ftpFingerprint);
+  if (!d.ftpFingerprint.empty() && !NormalizedFingerprint(d.ftpFingerprint))
+    throw Error("Impressão digital inválida em deploy.ini: [ftp] fingerprint=" +
+                d.ftpFingerprint + " (SHA-256: 64 dígitos hexadecimais)");
+  const std::string verify = LowerAscii(Trim(DeployValue(path, "ftp", "verify")));
+  if (verify == "readback")
+    d.ftpVerifyReadback = true;
+  else if (!verify.empty())
+    throw Error("Verificação inválida em deploy.ini: [ftp] verify=" + verify + " (readback)");
+  text("archive", "recipients", d.archiveRecipients);
   d.passwordPrefix = DeployValue(path, "database", "password_prefix");
   d.pwdDigits = Trim(DeployValue(path, "database", "pwd_digits"));
   text("service", "report_url", d.reportUrl);

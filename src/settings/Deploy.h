@@ -14,6 +14,14 @@ struct DeploySettings {
   int ftpPort = 21;
   std::string ftpUser;
   std::string ftpPassword;  // never logged or shown
+  // [ftp] tls=explicit: FTPS (RFC 4217); off (the default) keeps plain FTP.
+  bool ftpTls = false;
+  std::string ftpCaFile;       // [ftp] ca_file: extra authorities for the store
+  std::string ftpFingerprint;  // [ftp] fingerprint: the store certificate's SHA-256
+  // [ftp] verify=readback: each stored copy is fetched back and compared.
+  bool ftpVerifyReadback = false;
+  // [archive] recipients: age X25519 recipients; set, the copies are encrypted to them.
+  std::string archiveRecipients;
   std::string passwordPrefix;
   std::string pwdDigits;
   std::string reportUrl = "https://service.example.com";

@@ -255,5 +255,46 @@ TEST(DeploySettings, TheStallLimitIsReadInMinutes) {
   }
 }
 
+// The store's TLS, its check, the read-back and the archive's recipients: absent keys
+// leave everything as plain FTP with unencrypted copies; a value that means nothing is
+// refused by name rather than read as "off".
+TEST(DeploySettings, ReadsTheStoresTlsAndTheArchivesRecipients) {
+  test::TempDir dir;
+  const std::string pin =
+      "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:"
+      "67:89";
+  test::WriteFile(dir.file("deploy.ini"),
+                  "[ftp]\r\ntls=Explicit   ; FTPS\r\nca_file=C:\\maker\\store-ca.pem\r\n"
+                  "fingerprint=" + pin + "\r\nverify=readback\r\n"
+                  "[archive]\r\nrecipients=age1abc, age1def\r\n");
+  DeploySettings d = DeploySettings::Load(dir.path());
+  EXPECT_TRUE(d.ftpTls);
+  EXPECT_EQ(d.ftpCaFile, "C:\\maker\\store-ca.pem");
+  EXPECT_EQ(d.ftpFingerprint, pin);
+  EXPECT_TRUE(d.ftpVerifyReadback);
+  EXPECT_EQ(d.archiveRecipients, "age1abc, age1def");
+
+  test::WriteFile(dir.file("deploy.ini"), "[ftp]\r\ntls=off\r\n");
+  d = DeploySettings::Load(dir.path());
+  EXPECT_FALSE(d.ftpTls);
+  EXPECT_FALSE(d.ftpVerifyReadback);
+  EXPECT_EQ(d.archiveRecipients, "");
+
+  const std::pair<const char*, const char*> refused[] = {
+      {"[ftp]\r\ntls=implicit\r\n",
+       "Modo TLS inválido em deploy.ini: [ftp] tls=implicit (off ou explicit)"},
+      {"[ftp]\r\ntls=yes\r\n", "Modo TLS inválido em deploy.ini: [ftp] tls=yes (off ou explicit)"},
+      {"[ftp]\r\nfingerprint=ab:cd\r\n",
+       "Impressão digital inválida em deploy.ini: [ftp] fingerprint=ab:cd (SHA-256: 64 dígitos "
+       "hexadecimais)"},
+      {"[ftp]\r\nverify=size\r\n",
+       "Verificação inválida em deploy.ini: [ftp] verify=size (readback)"},
+  };
+  for (const auto& [content, error] : refused) {
+    test::WriteFile(dir.file("deploy.ini"), content);
+    EXPECT_EQ(test::ErrorOf([&] { DeploySettings::Load(dir.path()); }), error) << content;
+  }
+}
+
 }  // namespace
 }  // namespace mirevo
