@@ -164,5 +164,27 @@ TEST(Ftps, AStoreWithoutTlsGetsNothingButTheRequest) {
   EXPECT_EQ(peer.commands(), test::Wire({"AUTH TLS"}));
 }
 
+// A store that goes away in the middle of an upload over TLS fails it with the TLS
+// layer's or the socket's text, and the client knows that part of the file may stand.
+TEST(Ftps, AStoreThatGoesAwayMidUploadFailsIt) {
+  TempDir dir;
+  const TestCertificates certificates = MakeTestCertificates(Folder(dir, "certificates"));
+  WriteFile(dir.file("big.zip"), std::string(16 * 1024 * 1024, 'z'));
+  FtpsStore store(FtpsKind::Vsftpd, Folder(dir, "home"), Folder(dir, "work"), certificates);
+
+  struct StopAfterFirstPiece : FtpWorkListener {
+    FtpsStore* store;
+    void workBegin(WorkMode, std::int64_t) override {}
+    void work(WorkMode, std::int64_t) override { store->stop(); }
+    void workEnd(WorkMode) override {}
+  } listener;
+  listener.store = &store;
+  FtpClient ftp(&listener);
+  ftp.Connect(store.settings());
+  EXPECT_THROW(ftp.Put(dir.file("big.zip"), "big.zip"), Error);
+  EXPECT_TRUE(ftp.lastStoreMayHaveLeftData());
+  EXPECT_FALSE(ftp.Connected());
+}
+
 }  // namespace
 }  // namespace mirevo
