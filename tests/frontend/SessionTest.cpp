@@ -5,6 +5,7 @@
 
 #include "db/Database.h"
 #include "frontend/Session.h"
+#include "platform/Files.h"
 #include "state/ActivityLog.h"
 #include "support/TestSupport.h"
 
@@ -29,9 +30,10 @@ TEST(Session, IsBuiltFromTheProgramFolder) {
       std::find(params.begin(), params.end(), std::string("Password=") + test::kTestPasswordPrefix),
       params.end());
 
-  // A folder given without its separator gets one.
-  Session bare(window, {dir.path().substr(0, dir.path().size() - 1), &clock});
-  EXPECT_EQ(bare.folder(), dir.path());
+  // A folder given without its separator gets the system's.
+  const std::string bareFolder = dir.path().substr(0, dir.path().size() - 1);
+  Session bare(window, {bareFolder, &clock});
+  EXPECT_EQ(bare.folder(), bareFolder + PathSeparator());
 
   // The store and the web client are the session's: each run gets the same ones.
   BackupServices first = session.services(7);
