@@ -1,9 +1,5 @@
 #include "app/TForm3Win32.h"
 
-#include <initguid.h>
-// initguid.h first: the accessibility interfaces' identifiers are defined here
-#include <oleacc.h>
-
 #include <algorithm>
 #include <string_view>
 #include <type_traits>
@@ -20,50 +16,12 @@ namespace {
 
 constexpr UINT_PTR kTimer1 = 1;
 
-// Each control's ID: its place in the design's list, clear of the dialog IDs (IDOK...).
-constexpr int kFirstControlId = 1000;
-constexpr int ControlId(std::string_view name) {
-  for (std::size_t i = 0; i < design::kControls.size(); ++i)
-    if (name == design::kControls[i].name) return kFirstControlId + static_cast<int>(i);
-  return 0;
-}
+using win32::ControlId;
 constexpr int kBitBtn1 = ControlId("BitBtn1");
 constexpr int kBitBtn2 = ControlId("BitBtn2");
 constexpr int kBitBtn3 = ControlId("BitBtn3");
 constexpr int kDBGrid1 = ControlId("DBGrid1");
 static_assert(kBitBtn1 && kBitBtn2 && kBitBtn3 && kDBGrid1, "controls of the design");
-
-// UI Automation's AutomationId property, which Direct Annotation can set on a window.
-const GUID kAutomationIdProperty = {
-    0xc82c0500, 0xb60e, 0x4310, {0xa2, 0x67, 0x30, 0x3c, 0x53, 0x1f, 0x8e, 0xe5}};
-
-// The window class and style of each kind of control.
-struct Made {
-  const wchar_t* windowClass;
-  DWORD style;
-};
-Made MadeAs(design::Kind kind) {
-  switch (kind) {
-    case design::Kind::TimeField:
-      return {WC_EDITW, WS_TABSTOP | WS_BORDER | ES_LEFT};
-    case design::Kind::CheckBox:
-      return {WC_BUTTONW, WS_TABSTOP | BS_AUTOCHECKBOX};
-    case design::Kind::Button:
-      return {WC_BUTTONW, WS_TABSTOP | BS_PUSHBUTTON};
-    case design::Kind::Grid:
-      return {WC_LISTVIEWW, WS_TABSTOP | WS_BORDER | LVS_REPORT | LVS_SINGLESEL |
-                                LVS_SHOWSELALWAYS | LVS_NOSORTHEADER};
-    case design::Kind::List:
-      return {WC_LISTBOXW, WS_TABSTOP | WS_BORDER | WS_VSCROLL | LBS_NOINTEGRALHEIGHT | LBS_NOSEL};
-    case design::Kind::ProgressBar:
-      return {PROGRESS_CLASSW, 0};
-    case design::Kind::Frame:
-      return {WC_BUTTONW, BS_GROUPBOX};
-    case design::Kind::Label:
-      break;
-  }
-  return {WC_STATICW, SS_LEFT | SS_NOPREFIX};
-}
 
 }  // namespace
 
@@ -115,33 +73,6 @@ win32::Control* TForm3::controlNamed(std::string_view name) {
   return nullptr;
 }
 
-const char* TForm3::nameOf(HWND control) const {
-  const int index = ::GetDlgCtrlID(control) - kFirstControlId;
-  if (index < 0 || index >= static_cast<int>(design::kControls.size())) return "";
-  return design::kControls[static_cast<std::size_t>(index)].name;
-}
-
-HWND TForm3::createControl(const design::Control& control, int id) {
-  const Made made = MadeAs(control.kind);
-  HWND hwnd = ::CreateWindowExW(0, made.windowClass, Wide(control.caption).c_str(),
-                                WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | made.style, 0, 0, 0, 0,
-                                hwnd_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
-                                ::GetModuleHandleW(nullptr), nullptr);
-  // The design name, for tests and tools: a window property that any process can read,
-  // and UI Automation's AutomationId where the system supports Direct Annotation.
-  const std::wstring name = Wide(control.name);
-  ::SetPropW(hwnd, kDesignNameProperty,
-             reinterpret_cast<HANDLE>(static_cast<UINT_PTR>(::GlobalAddAtomW(name.c_str()))));
-  IAccPropServices* annotations = nullptr;
-  if (SUCCEEDED(::CoCreateInstance(CLSID_AccPropServices, nullptr, CLSCTX_INPROC_SERVER,
-                                   IID_IAccPropServices, reinterpret_cast<void**>(&annotations)))) {
-    annotations->SetHwndPropStr(hwnd, static_cast<DWORD>(OBJID_CLIENT), CHILDID_SELF,
-                                kAutomationIdProperty, name.c_str());
-    annotations->Release();
-  }
-  return hwnd;
-}
-
 void TForm3::createControls() {
   // Made in the design's order: the order of the windows is the order of the Tab key.
   win32::Control* const byOrder[] = {&MaskEdit1, &CheckBox1,    &BitBtn1, &BitBtn2,   &DBGrid1,
@@ -151,8 +82,7 @@ void TForm3::createControls() {
   static_assert(std::size(byOrder) == design::kControls.size(), "one control per design place");
   for (std::size_t i = 0; i < design::kControls.size(); ++i) {
     const design::Control& c = design::kControls[i];
-    byOrder[i]->attach(createControl(c, ControlId(c.name)));
-    if (c.hidden) byOrder[i]->show(false);
+    byOrder[i]->attach(win32::MakeControl(hwnd_, c, kDesignNameProperty));
   }
   MaskEdit1.setLimitText(5);
   MaskEdit1.takeKeys(
@@ -172,29 +102,12 @@ void TForm3::applyResources() {
 }
 
 void TForm3::layout() {
-  const win32::DpiScale& scale = resources_->scale();
-  for (const design::Control& c : design::kControls) {
-    win32::Control* control = controlNamed(c.name);
-    if (c.sizesToText)
-      fitToText(*control);
-    else
-      control->move(scale(c.rect.left), scale(c.rect.top), scale(c.rect.width),
-                    scale(c.rect.height));
-  }
+  for (const design::Control& c : design::kControls)
+    win32::Place(*controlNamed(c.name), c, resources_->scale());
 }
 
 void TForm3::fitToText(win32::Control& label) {
-  const design::Rect& r = design::Find(nameOf(label.handle()))->rect;
-  const win32::DpiScale& scale = resources_->scale();
-  const std::wstring text = Wide(label.text());
-  HDC dc = ::GetDC(label.handle());
-  HGDIOBJ old = ::SelectObject(dc, label.font());
-  SIZE extent{0, 0};
-  ::GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &extent);
-  ::SelectObject(dc, old);
-  ::ReleaseDC(label.handle(), dc);
-  label.move(scale(r.left), scale(r.top), std::max<int>(extent.cx, 1),
-             std::max<int>(extent.cy, scale(r.height)));
+  win32::Place(label, *win32::DesignOf(label.handle()), resources_->scale());
 }
 
 // ---- messages ----
@@ -242,7 +155,8 @@ bool TForm3::onControlColor(HDC dc, HWND control, LRESULT& result) {
   }
   // Labels, check boxes and the frame on the button face, in their design colours.
   ::SetBkMode(dc, TRANSPARENT);
-  if (const design::Color* color = design::TextColor(nameOf(control)))
+  const design::Control* placed = win32::DesignOf(control);
+  if (const design::Color* color = placed ? design::TextColor(placed->name) : nullptr)
     ::SetTextColor(dc, win32::Rgb(*color));
   result = reinterpret_cast<LRESULT>(::GetSysColorBrush(COLOR_BTNFACE));
   return true;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/win32/Controls.h"
+#include "app/win32/DesignLayout.h"
 #include "app/win32/DpiResources.h"
 #include "app/win32/HistoryGrid.h"
 #include "app/win32/MaskedTimeField.h"
@@ -86,13 +87,11 @@ class TForm3 final : public win32::Window2, public WindowPort, private FrontEndH
 
   // The controls, made once in the design's order (the Tab key's), and placed.
   void createControls();
-  HWND createControl(const design::Control& control, int id);
   void applyResources();
   void layout();
-  // A label that sizes to its text, from its design place.
+  // A label that sizes to its text, from its design place, after its text changed.
   void fitToText(win32::Control& label);
   win32::Control* controlNamed(std::string_view name);
-  const char* nameOf(HWND control) const;
 
   std::unique_ptr<win32::DpiResources> resources_;
   std::unique_ptr<FrontEnd> frontEnd_;
