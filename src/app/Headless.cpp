@@ -4,16 +4,10 @@
 #include <memory>
 
 #include "backup/BackupRun.h"
-#include "backup/Report.h"
-#include "state/AppContext.h"
-#include "core/Clock.h"
 #include "core/Error.h"
-#include "db/Database.h"
-#include "offsite/FtpClient.h"
-#include "offsite/Upload.h"
+#include "frontend/Session.h"
 #include "platform/Console.h"
 #include "platform/Files.h"
-#include "settings/Deploy.h"
 
 namespace mirevo {
 
@@ -22,38 +16,20 @@ void ConsoleWindow::appendLog(const std::string& line) {
   out_ << line << std::endl;
 }
 
-void ConsoleWindow::setLastBackup(const std::string& date, const std::string& time) {
-  date_ = date;
-  time_ = time;
-}
-
 void ConsoleWindow::showInfo(const std::string& text) { err_ << text << std::endl; }
 
 int RunBackupWithoutWindow(const std::string& programFolder, std::ostream& out, std::ostream& err) {
-  SystemClock clock;
   ConsoleWindow window(out, err);
-  Database database;
-  // Until a settings file is found, the connection uses its built-in parameters.
-  try {
-    database.useBuiltInParameters(DeploySettings::Load(programFolder).passwordPrefix);
-  } catch (const std::exception&) {
-    // A malformed deploy.ini is reported by the run, which needs it.
-  }
-  AppContext ctx(window, clock, database, programFolder);
+  Session session(window, Session::Options{programFolder});
   // As the window's start-up does: the loaded file's encoding is the one the run's save
   // keeps. A file that cannot be read does not stop the backup; the save will tell.
-  const std::string logPath = programFolder + "backup.log";
-  if (FileExists(logPath)) {
-    try {
-      ctx.log.load(logPath);
-    } catch (const std::exception& e) {
-      err << e.what() << std::endl;
-    }
+  try {
+    session.loadActivityLog();
+  } catch (const std::exception& e) {
+    err << e.what() << std::endl;
   }
-  WindowProgress progress(ctx);
-  FtpClient ftp(&progress);
-  std::unique_ptr<WebServiceClient> web;
-  BackupServices services{ftp, web};
+  AppContext& ctx = session.context();
+  BackupServices services = session.services();
 
   RunOutcome outcome = RunOutcome::Failed;
   try {

@@ -23,8 +23,9 @@ enum HeadlessExitCode {
 };
 
 // The window of a run without one: each activity-log line goes to the standard output as
-// it is added, each information box becomes a line on the error output. It keeps only
-// what a run reads back (the last-backup labels); everything else is dropped.
+// it is added, each information box becomes a line on the error output; everything else
+// is dropped, and what a run never reads back (the labels, the check boxes, the time
+// field) reads as empty.
 class ConsoleWindow final : public WindowPort {
  public:
   ConsoleWindow(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
@@ -34,9 +35,9 @@ class ConsoleWindow final : public WindowPort {
   void clearLog() override {}
   void appendLog(const std::string& line) override;
   void replaceLog(const std::vector<std::string>&) override {}
-  void setLastBackup(const std::string& date, const std::string& time) override;
-  std::string lastBackupDate() const override { return date_; }
-  std::string lastBackupTime() const override { return time_; }
+  void setLastBackup(const std::string&, const std::string&) override {}
+  std::string lastBackupDate() const override { return {}; }
+  std::string lastBackupTime() const override { return {}; }
   void setHistory(const std::vector<HistoryRow>&) override {}
   void setCompanyLabel(const std::string&) override {}
   void setCaption(const std::string&) override {}
@@ -45,7 +46,7 @@ class ConsoleWindow final : public WindowPort {
   void setBackupEnabled(bool) override {}
   bool alertEnabled() const override { return false; }
   void setAlertEnabled(bool) override {}
-  std::string scheduledTimeText() const override { return "  :  "; }
+  std::string scheduledTimeText() const override { return {}; }
   void setScheduledTimeText(const std::string&) override {}
   void showInfo(const std::string& text) override;
   void processMessages() override {}
@@ -54,8 +55,6 @@ class ConsoleWindow final : public WindowPort {
  private:
   std::ostream& out_;
   std::ostream& err_;
-  std::string date_ = "Data";
-  std::string time_ = "Hora";
 };
 
 // One backup run ("Forçar Backup") in the program folder, without a window; returns the

@@ -24,6 +24,7 @@
 
 #include "app/HistoryModel.h"
 #include "frontend/Design.h"
+#include "frontend/WindowRules.h"
 
 namespace mirevo {
 
@@ -31,80 +32,64 @@ namespace {
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
-// A control's place and size in the design.
-QRect DesignGeometry(const char* name) {
-  for (const auto& c : design::kControls)
-    if (std::string_view(c.name) == name)
-      return QRect(c.rect.left, c.rect.top, c.rect.width, c.rect.height);
-  return {};
-}
+const design::Control& DesignOf(const char* name) { return *design::Find(name); }
+
+QColor DesignColor(design::Color c) { return QColor(c.red, c.green, c.blue); }
 
 QString ColorStyle(design::Color c) {
   return QString("color: rgb(%1, %2, %3);").arg(c.red).arg(c.green).arg(c.blue);
 }
 
-QFont WindowFont(int pixelSize = 11, bool bold = false) {
-  // Segoe UI where it exists; elsewhere a face of close metrics.
+QFont WindowFont(design::Font font) {
   QFont f;
-  f.setFamilies({"Segoe UI", "Liberation Sans", "Arial"});
-  f.setPixelSize(pixelSize);
-  f.setBold(bold);
+  QStringList faces;
+  for (const char* face : design::kFontFaces) faces << face;
+  f.setFamilies(faces);
+  f.setPixelSize(font.pixelSize);
+  f.setBold(font.bold);
   return f;
 }
 
-// The buttons' pictures, drawn here: a cloud with an upward arrow, a diskette, a globe.
-QIcon CloudPicture() {
-  QPixmap pm(24, 24);
+// A button's picture, drawn from the design's description of it.
+QIcon DrawPicture(const design::Picture& picture) {
+  QPixmap pm(picture.grid, picture.grid);
   pm.fill(Qt::transparent);
   QPainter p(&pm);
   p.setRenderHint(QPainter::Antialiasing);
-  p.setBrush(QColor(90, 150, 220));
-  p.setPen(Qt::NoPen);
-  p.drawEllipse(QRectF(2, 9, 10, 10));
-  p.drawEllipse(QRectF(7, 4, 12, 12));
-  p.drawEllipse(QRectF(12, 9, 10, 10));
-  p.drawRect(QRectF(7, 13, 10, 6));
-  p.setBrush(Qt::white);
-  QPainterPath arrow;
-  arrow.moveTo(12, 7);
-  arrow.lineTo(16.5, 12);
-  arrow.lineTo(13.5, 12);
-  arrow.lineTo(13.5, 17);
-  arrow.lineTo(10.5, 17);
-  arrow.lineTo(10.5, 12);
-  arrow.lineTo(7.5, 12);
-  arrow.closeSubpath();
-  p.drawPath(arrow);
-  return QIcon(pm);
-}
-
-QIcon DiskettePicture() {
-  QPixmap pm(24, 24);
-  pm.fill(Qt::transparent);
-  QPainter p(&pm);
-  p.setPen(QColor(20, 40, 90));
-  p.setBrush(QColor(40, 80, 160));
-  p.drawRect(3, 3, 18, 18);
-  p.setBrush(QColor(220, 220, 220));
-  p.drawRect(7, 3, 10, 6);
-  p.setBrush(Qt::white);
-  p.drawRect(6, 13, 12, 8);
-  return QIcon(pm);
-}
-
-QIcon GlobePicture() {
-  QPixmap pm(16, 16);
-  pm.fill(Qt::transparent);
-  QPainter p(&pm);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(QColor(20, 70, 140));
-  p.setBrush(QColor(80, 150, 230));
-  p.drawEllipse(QRectF(1.5, 1.5, 13, 13));
-  p.drawLine(QPointF(1.5, 8), QPointF(14.5, 8));
-  p.drawEllipse(QRectF(5, 1.5, 6, 13));
-  p.setPen(QPen(QColor(30, 160, 60), 2));
-  p.drawArc(QRectF(0.5, 0.5, 15, 15), 30 * 16, 60 * 16);
-  p.drawArc(QRectF(0.5, 0.5, 15, 15), 210 * 16, 60 * 16);
+  for (int i = 0; i < picture.count; ++i) {
+    const design::Shape& s = picture.shapes[static_cast<std::size_t>(i)];
+    if (s.pen.red < 0)
+      p.setPen(Qt::NoPen);
+    else
+      p.setPen(QPen(DesignColor(s.pen), s.penWidth));
+    if (s.brush.red < 0)
+      p.setBrush(Qt::NoBrush);
+    else
+      p.setBrush(DesignColor(s.brush));
+    const QRectF box(s.points[0], s.points[1], s.points[2], s.points[3]);
+    switch (s.kind) {
+      case design::Shape::Ellipse:
+        p.drawEllipse(box);
+        break;
+      case design::Shape::Rectangle:
+        p.drawRect(box);
+        break;
+      case design::Shape::Polygon: {
+        QPolygonF polygon;
+        for (int k = 0; k < s.count; ++k)
+          polygon << QPointF(s.points[static_cast<std::size_t>(2 * k)],
+                             s.points[static_cast<std::size_t>(2 * k + 1)]);
+        p.drawPolygon(polygon);
+        break;
+      }
+      case design::Shape::Line:
+        p.drawLine(QPointF(s.points[0], s.points[1]), QPointF(s.points[2], s.points[3]));
+        break;
+      case design::Shape::Arc:
+        p.drawArc(box, static_cast<int>(s.startDegrees * 16), static_cast<int>(s.spanDegrees * 16));
+        break;
+    }
+  }
   return QIcon(pm);
 }
 
@@ -118,7 +103,7 @@ TForm3::TForm3(Options options, QWidget* parent) : QWidget(parent) {
   buildControls();
   Timer1 = new QTimer(this);
   Timer1->setObjectName("Timer1");
-  Timer1->setInterval(300);
+  Timer1->setInterval(kTickMilliseconds);
   connect(Timer1, &QTimer::timeout, this, &TForm3::Timer1Timer);
   Timer1->start();
 }
@@ -130,63 +115,67 @@ TForm3::~TForm3() {
 
 void TForm3::buildControls() {
   setObjectName("Form3");
-  setWindowTitle("Sistema de backup");
+  setWindowTitle(design::kInitialCaption);
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowCloseButtonHint);
-  setFont(WindowFont());
+  setFont(WindowFont(design::kWindowFont));
   resize(design::kClientWidth, design::kClientHeight);
   setAutoFillBackground(true);
   setPalette(QApplication::palette());  // the system's button-face colour
 
-  auto label = [this](const char* name, const QString& text) {
-    auto* l = new QLabel(text, this);
-    l->setObjectName(name);
-    l->setGeometry(DesignGeometry(name));
+  // Each control as the design has it: its name, place (inside its frame, for a list in
+  // one), caption, font, colour and picture.
+  auto place = [](QWidget* w, const char* name) {
+    const design::Control& c = DesignOf(name);
+    w->setObjectName(name);
+    QRect geometry(c.rect.left, c.rect.top, c.rect.width, c.rect.height);
+    if (const design::Control* frame = design::FrameOf(name))
+      geometry.translate(-frame->rect.left, -frame->rect.top);
+    w->setGeometry(geometry);
+    w->setFont(WindowFont(c.font));
+    if (const design::Color* color = design::TextColor(name)) w->setStyleSheet(ColorStyle(*color));
+    if (auto* button = qobject_cast<QPushButton*>(w); button && c.picture) {
+      button->setIcon(DrawPicture(*c.picture));
+      button->setIconSize(QSize(c.picture->grid, c.picture->grid));
+    }
+    if (c.hidden) w->setVisible(false);
+  };
+  auto caption = [](const char* name) { return QString::fromUtf8(DesignOf(name).caption); };
+  auto label = [&](const char* name) {
+    auto* l = new QLabel(caption(name), this);
+    place(l, name);
+    l->adjustSize();
     return l;
   };
-  Label2 = label("Label2", "Label2");
-  Label2->setFont(WindowFont(16, true));
-  Label2->adjustSize();
-  Label6 = label("Label6", QString::fromUtf8("Último backup realizado"));
-  Label6->setFont(WindowFont(11, true));
-  Label6->setStyleSheet(ColorStyle(design::kHeadingColor));
-  Label6->adjustSize();
-  Label4 = label("Label4", "Data");
-  Label5 = label("Label5", "Hora");
-  Label1 = label("Label1", "Hora backup");
-  Label1->setFont(WindowFont(11, true));
-  Label1->adjustSize();
+  Label2 = label("Label2");
+  Label6 = label("Label6");
+  Label4 = label("Label4");
+  Label5 = label("Label5");
+  Label1 = label("Label1");
 
   MaskEdit1 = new QLineEdit(this);
-  MaskEdit1->setObjectName("MaskEdit1");
-  MaskEdit1->setGeometry(DesignGeometry("MaskEdit1"));
+  place(MaskEdit1, "MaskEdit1");
   // Hours: the first digit may stay blank; minutes: both digits; ":" is part of the text.
   // An unfilled position is a blank, on the screen too: Qt draws the mask's blank
-  // character at all times, and with "_" a one-digit hour would show as "_8:30".
+  // character at all times, and with "_" a one-digit hour would show as "_8:30". The mask
+  // takes the keys as EditTimeField does (tests/app/TimeFieldAgreementTest.cpp).
   MaskEdit1->setInputMask("09:99; ");
-  MaskEdit1->setText("");
+  MaskEdit1->setText(caption("MaskEdit1"));
   MaskEdit1->installEventFilter(this);
-  connect(MaskEdit1, &QLineEdit::textEdited, this, [this] { timeBeingEdited_ = true; });
+  connect(MaskEdit1, &QLineEdit::textEdited, this, [this] { frontEnd_->timeFieldTyped(); });
 
-  CheckBox1 = new QCheckBox("Ativar backup", this);
-  CheckBox1->setObjectName("CheckBox1");
-  CheckBox1->setGeometry(DesignGeometry("CheckBox1"));
-  CheckBox1->setFont(WindowFont(11, true));
-  CheckBox2 = new QCheckBox(QString::fromUtf8("Alerta backup não realizado em 7 dias"), this);
-  CheckBox2->setObjectName("CheckBox2");
-  CheckBox2->setGeometry(DesignGeometry("CheckBox2"));
+  CheckBox1 = new QCheckBox(caption("CheckBox1"), this);
+  place(CheckBox1, "CheckBox1");
+  CheckBox2 = new QCheckBox(caption("CheckBox2"), this);
+  place(CheckBox2, "CheckBox2");
 
-  BitBtn2 = new QPushButton(this);
-  BitBtn2->setObjectName("BitBtn2");
-  BitBtn2->setGeometry(DesignGeometry("BitBtn2"));
-  BitBtn2->setIcon(DiskettePicture());
-  BitBtn2->setIconSize(QSize(24, 24));
+  BitBtn2 = new QPushButton(caption("BitBtn2"), this);
+  place(BitBtn2, "BitBtn2");
 
   DataSource1 = new HistoryModel(this);
   DataSource1->setObjectName("DataSource1");
   DBGrid1 = new QTableView(this);
-  DBGrid1->setObjectName("DBGrid1");
-  DBGrid1->setGeometry(DesignGeometry("DBGrid1"));
+  place(DBGrid1, "DBGrid1");
   DBGrid1->setModel(DataSource1);
   DBGrid1->setSelectionBehavior(QAbstractItemView::SelectRows);
   DBGrid1->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -197,56 +186,43 @@ void TForm3::buildControls() {
   DBGrid1->horizontalHeader()->setSectionsClickable(false);
   DBGrid1->horizontalHeader()->setHighlightSections(false);
   DBGrid1->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
-  DBGrid1->horizontalHeader()->setFont(WindowFont());
-  DBGrid1->verticalHeader()->setDefaultSectionSize(18);
+  DBGrid1->horizontalHeader()->setFont(WindowFont(design::kWindowFont));
+  DBGrid1->verticalHeader()->setDefaultSectionSize(design::kGridRowHeight);
   DBGrid1->verticalHeader()->setFixedWidth(design::kRowIndicatorWidth);
   // The first column's width is set by the start-up sequence.
   for (std::size_t c = 0; c < design::kGridColumns.size(); ++c)
     DBGrid1->setColumnWidth(static_cast<int>(c), design::kGridColumns[c].width);
 
   ProgressBar1 = new QProgressBar(this);
-  ProgressBar1->setObjectName("ProgressBar1");
-  ProgressBar1->setGeometry(DesignGeometry("ProgressBar1"));
+  place(ProgressBar1, "ProgressBar1");
   ProgressBar1->setRange(0, 100);
   ProgressBar1->setValue(0);
   ProgressBar1->setTextVisible(false);
 
-  Label3 = label("Label3", "Status...");
-  Label3->setFont(WindowFont(13, true));
-  Label3->setStyleSheet(ColorStyle(design::kStatusColor));
-  Label3->adjustSize();
+  Label3 = label("Label3");
 
-  BitBtn1 = new QPushButton(QString::fromUtf8("Forçar Backup"), this);
-  BitBtn1->setObjectName("BitBtn1");
-  BitBtn1->setGeometry(DesignGeometry("BitBtn1"));
-  BitBtn1->setIcon(CloudPicture());
-  BitBtn1->setIconSize(QSize(24, 24));
+  BitBtn1 = new QPushButton(caption("BitBtn1"), this);
+  place(BitBtn1, "BitBtn1");
+  BitBtn3 = new QPushButton(caption("BitBtn3"), this);
+  place(BitBtn3, "BitBtn3");
 
-  BitBtn3 = new QPushButton("Atualizar", this);
-  BitBtn3->setObjectName("BitBtn3");
-  BitBtn3->setGeometry(DesignGeometry("BitBtn3"));
-  BitBtn3->setIcon(GlobePicture());
-  BitBtn3->setIconSize(QSize(16, 16));
-
-  GroupBox1 = new QGroupBox("Arquivo Log", this);
-  GroupBox1->setObjectName("GroupBox1");
-  GroupBox1->setGeometry(DesignGeometry("GroupBox1"));
+  GroupBox1 = new QGroupBox(caption("GroupBox1"), this);
+  place(GroupBox1, "GroupBox1");
   ListBox2 = new QListWidget(GroupBox1);
-  ListBox2->setObjectName("ListBox2");
-  // Inside its frame: the design's place less the frame's.
-  ListBox2->setGeometry(
-      DesignGeometry("ListBox2").translated(-DesignGeometry("GroupBox1").topLeft()));
+  place(ListBox2, "ListBox2");
   ListBox2->setUniformItemSizes(true);
 
   ListBox1 = new QListWidget(this);
-  ListBox1->setObjectName("ListBox1");
-  ListBox1->setGeometry(DesignGeometry("ListBox1"));
-  ListBox1->setVisible(false);
+  place(ListBox1, "ListBox1");
 
-  // Tab order of the design.
-  QWidget* order[] = {MaskEdit1, CheckBox1,    BitBtn1, BitBtn2,   DBGrid1,
-                      ListBox1,  ProgressBar1, BitBtn3, CheckBox2, GroupBox1};
-  for (std::size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
+  // The design's tab order: the order of its list.
+  QWidget* previous = nullptr;
+  for (const design::Control& c : design::kControls) {
+    auto* w = findChild<QWidget*>(c.name);
+    if (!w || w->focusPolicy() == Qt::NoFocus) continue;
+    if (previous) setTabOrder(previous, w);
+    previous = w;
+  }
 
   connect(BitBtn1, &QPushButton::clicked, this, &TForm3::BitBtn1Click);
   connect(BitBtn2, &QPushButton::clicked, this, &TForm3::BitBtn2Click);
@@ -287,10 +263,7 @@ void TForm3::showErrorBox(const std::string& text) {
 }
 
 void TForm3::operationStateChanged(bool running) {
-  // While an operation is under way, nothing else may touch the connection or the files.
-  BitBtn1->setEnabled(!running);
-  BitBtn2->setEnabled(!running);
-  BitBtn3->setEnabled(!running);
+  for (const char* name : kButtonsIdleOnly) findChild<QWidget*>(name)->setEnabled(!running);
   if (!running) emit operationFinished();
 }
 
@@ -305,14 +278,19 @@ bool TForm3::askYesNo(const std::string& text) {
 }
 
 void TForm3::markTimeField(const std::string& notice) {
-  MaskEdit1->setStyleSheet(notice.empty() ? "" : "QLineEdit { color: rgb(200, 0, 0); }");
+  const design::Color red = design::kInvalidTimeColor;
+  MaskEdit1->setStyleSheet(notice.empty() ? QString()
+                                          : QString("QLineEdit { color: rgb(%1, %2, %3); }")
+                                                .arg(red.red)
+                                                .arg(red.green)
+                                                .arg(red.blue));
   MaskEdit1->setToolTip(Q(notice));
 }
 
 void TForm3::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  if (shown_) return;
-  shown_ = true;
+  if (startedUp_) return;
+  startedUp_ = true;
   FormShow();
 }
 
@@ -332,33 +310,20 @@ void TForm3::FormShow() {
 
 void TForm3::BitBtn1Click() { frontEnd_->BitBtn1Click(); }
 
-void TForm3::BitBtn2Click() {
-  if (operationInProgress()) return;
-  finishTimeEdit();  // what is saved is what the field shows
-  frontEnd_->BitBtn2Click();
-  waitForOperation();
-}
+void TForm3::BitBtn2Click() { frontEnd_->BitBtn2Click(); }
 
 void TForm3::BitBtn3Click() { frontEnd_->BitBtn3Click(); }
 
-void TForm3::Timer1Timer() { frontEnd_->Timer1Timer(timeBeingEdited_); }
+void TForm3::Timer1Timer() { frontEnd_->Timer1Timer(); }
 
 bool TForm3::eventFilter(QObject* watched, QEvent* event) {
   if (watched == MaskEdit1) {
     const bool enter = event->type() == QEvent::KeyPress &&
                        (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Return ||
                         static_cast<QKeyEvent*>(event)->key() == Qt::Key_Enter);
-    if (enter || event->type() == QEvent::FocusOut) finishTimeEdit();
+    if (enter || event->type() == QEvent::FocusOut) frontEnd_->timeFieldEditEnded();
   }
   return QWidget::eventFilter(watched, event);
-}
-
-void TForm3::finishTimeEdit() {
-  // A lone hour digit typed first stands before its blank ("8 :30"); the field shows the
-  // hour right-aligned, as it shows a saved one.
-  const QString shown = Q(Scheduler::FieldText(scheduledTimeText()));
-  if (MaskEdit1->displayText() != shown) MaskEdit1->setText(shown);
-  timeBeingEdited_ = false;
 }
 
 void TForm3::presentInfoBox(const QString& text) {
@@ -384,12 +349,7 @@ bool TForm3::presentQuestionBox(const QString& text) {
 // ---- WindowPort ----
 
 void TForm3::setStatus(const std::string& text) {
-  // A transfer reports every 32 KiB; the same text again changes nothing on the screen.
-  {
-    std::lock_guard<std::mutex> lock(shownMutex_);
-    if (text == shownStatus_) return;
-    shownStatus_ = text;
-  }
+  if (!shown_.status(text)) return;
   onGui([&] {
     Label3->setText(Q(text));
     Label3->adjustSize();
@@ -398,8 +358,9 @@ void TForm3::setStatus(const std::string& text) {
 }
 
 void TForm3::setProgress(int percent) {
-  if (shownProgress_.exchange(percent) == percent) return;
-  onGui([&] { ProgressBar1->setValue(std::clamp(percent, 0, 100)); });
+  const std::optional<int> shown = shown_.progress(percent);
+  if (!shown) return;
+  onGui([&] { ProgressBar1->setValue(*shown); });
 }
 
 void TForm3::clearLog() {
@@ -480,7 +441,7 @@ std::string TForm3::scheduledTimeText() const {
 void TForm3::setScheduledTimeText(const std::string& text) {
   onGui([&] {
     MaskEdit1->setText(Q(Scheduler::FieldText(text)));
-    timeBeingEdited_ = false;
+    frontEnd_->timeFieldSet();
   });
 }
 

@@ -7,10 +7,11 @@
 #include <mutex>
 #include <string>
 
-#include "state/AppContext.h"
 #include "core/WindowPort.h"
 #include "frontend/FrontEnd.h"
+#include "frontend/WindowRules.h"
 #include "schedule/Scheduler.h"
+#include "state/AppContext.h"
 
 class QCheckBox;
 class QGroupBox;
@@ -42,7 +43,7 @@ class TForm3 : public QWidget, public WindowPort, private FrontEndHost {
   // True while an operation (start-up, backup run, save, update) is under way.
   bool operationInProgress() const { return frontEnd_->operationInProgress(); }
   // Runs the window's events until no operation is under way any more.
-  void waitForOperation();
+  void waitForOperation() override;
   // The daily scheduler, as the timer drives it.
   const Scheduler& scheduler() const { return frontEnd_->scheduler(); }
 
@@ -115,8 +116,6 @@ class TForm3 : public QWidget, public WindowPort, private FrontEndHost {
   template <class F>
   auto onGui(F&& f) const -> decltype(f());
   void buildControls();
-  // The operator has finished typing in the time field: the field shows its text laid out.
-  void finishTimeEdit();
 
   // FrontEndHost
   void post(std::function<void()> call) override;
@@ -127,12 +126,9 @@ class TForm3 : public QWidget, public WindowPort, private FrontEndHost {
   bool askYesNo(const std::string& text) override;
 
   std::unique_ptr<FrontEnd> frontEnd_;
-  bool timeBeingEdited_ = false;  // typed in since the last end of an edit
-  bool closing_ = false;          // the front end has let the window close
-  std::mutex shownMutex_;
-  std::string shownStatus_ = "Status...";
-  std::atomic<int> shownProgress_{0};
-  bool shown_ = false;
+  bool closing_ = false;  // the front end has let the window close
+  ShownIndicators shown_;
+  bool startedUp_ = false;  // the window was shown and its start-up sequence begun
 };
 
 }  // namespace mirevo

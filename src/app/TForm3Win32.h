@@ -1,14 +1,17 @@
 #pragma once
 
-#include <atomic>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
-#include "app/Win32Controls.h"
+#include "app/win32/Controls.h"
+#include "app/win32/DesignLayout.h"
+#include "app/win32/DpiResources.h"
+#include "app/win32/HistoryGrid.h"
+#include "app/win32/MaskedTimeField.h"
+#include "app/win32/Window2.h"
 #include "core/WindowPort.h"
 #include "frontend/FrontEnd.h"
+#include "frontend/WindowRules.h"
 
 namespace mirevo {
 
@@ -17,11 +20,11 @@ namespace mirevo {
 // worker thread; every call they make on the window (WindowPort) is sent to the window's
 // thread, which carries it out while the worker waits.
 //
-// Every control carries its design name ("BitBtn1", "DBGrid1", ...) in two places: the
-// window property kDesignNameProperty (a global atom, readable from any process with
-// GetPropW and GlobalGetAtomNameW) and, where the system offers it, the UI Automation
-// AutomationId.
-class TForm3 final : public WindowPort, private FrontEndHost {
+// Every control has an ID (its place in the design's list) and carries its design name
+// ("BitBtn1", "DBGrid1", ...) in two places: the window property kDesignNameProperty (a
+// global atom, readable from any process with GetPropW and GlobalGetAtomNameW) and, where
+// the system offers it, the UI Automation AutomationId.
+class TForm3 final : public win32::Window2, public WindowPort, private FrontEndHost {
  public:
   using Options = FrontEnd::Options;
   static constexpr const wchar_t* kWindowClass = L"TForm3";
@@ -29,13 +32,11 @@ class TForm3 final : public WindowPort, private FrontEndHost {
 
   explicit TForm3(Options options = {});
   ~TForm3() override;
-  TForm3(const TForm3&) = delete;
-  TForm3& operator=(const TForm3&) = delete;
 
   // Runs the start-up sequence and shows the window when it has ended.
   void show(int showCommand);
   // The message loop, until the window is closed; gives the program's exit code.
-  int run();
+  int run() { return runLoop(); }
 
   // WindowPort
   void setStatus(const std::string& text) override;
@@ -61,72 +62,49 @@ class TForm3 final : public WindowPort, private FrontEndHost {
   void closeWindow() override;
 
  private:
-  struct Resources;  // fonts, pictures and brushes, made for the window's DPI
-
-  // The window's events.
-  void FormShow();
-  void BitBtn1Click();
-  void BitBtn2Click();
-  void BitBtn3Click();
-  void Timer1Timer();
+  // The messages, sorted by Window2.
+  void onButtonClicked(int id) override;
+  bool onCommand(int id, int code, HWND control) override;
+  bool onNotify(int id, NMHDR& header, LRESULT& result) override;
+  void onTimer(UINT_PTR id) override;
+  bool onControlColor(HDC dc, HWND control, LRESULT& result) override;
+  void onDpiChanged(unsigned dpi, const RECT& suggested) override;
+  void onClose() override;
+  void onDestroy() override;
 
   // FrontEndHost
-  void post(std::function<void()> call) override;
+  void post(std::function<void()> call) override { Window2::post(std::move(call)); }
   void showErrorBox(const std::string& text) override;
   void operationStateChanged(bool running) override;
   void closeNow() override;
   void markTimeField(const std::string& notice) override;
   bool askYesNo(const std::string& text) override;
+  void waitForOperation() override;
 
+  // Runs f on the window's thread and gives its result.
   template <class F>
   auto onGui(F&& f) const -> decltype(f());
-  static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
-  static LRESULT CALLBACK TimeFieldProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
-                                        UINT_PTR id, DWORD_PTR self);
-  LRESULT handleMessage(UINT message, WPARAM wParam, LPARAM lParam);
-  LRESULT handleTimeFieldMessage(UINT message, WPARAM wParam, LPARAM lParam);
-  void dispatch(MSG& msg);
-  // Handles the window's messages until no operation is under way.
-  void waitForOperation();
 
-  void createWindow();
+  // The controls, made once in the design's order (the Tab key's), and placed.
   void createControls();
-  HWND createControl(const wchar_t* windowClass, const std::string& text, DWORD style,
-                     const char* designName);
-  // Places every control at its design place, scaled for the window's DPI.
-  void layout();
-  // The one place where design pixels (96 DPI) become the window's pixels.
-  int scale(int designPixels) const;
   void applyResources();
-  // A label that sizes to its text.
-  void fitToText(win32::Label& label, const char* designName);
-  // The grid's row indicator column, drawn by the window: a triangle on the current row.
-  void setRowIndicator(int row);
-  LRESULT drawRowIndicator(NMLVCUSTOMDRAW& draw);
-  // The time field: what a key does, and the end of an edit (Return, focus lost).
-  void typeInTimeField(wchar_t character);
-  void clearTimeFieldSelection(bool backwards);
-  void finishTimeEdit();
+  void layout();
+  // A label that sizes to its text, from its design place, after its text changed.
+  void fitToText(win32::Control& label);
+  win32::Control* controlNamed(std::string_view name);
 
-  HWND hwnd_ = nullptr;
-  DWORD windowThread_ = 0;
-  unsigned dpi_ = 96;
-  std::unique_ptr<Resources> resources_;
+  std::unique_ptr<win32::DpiResources> resources_;
   std::unique_ptr<FrontEnd> frontEnd_;
-  bool timeBeingEdited_ = false;
   std::string timeFieldNotice_;  // why the time field is marked; empty when it is not
   bool closing_ = false;
-  int rowIndicator_ = -1;
-  std::mutex shownMutex_;
-  std::string shownStatus_ = "Status...";
-  std::atomic<int> shownProgress_{0};
+  ShownIndicators shown_;
 
   // Controls, by their design names.
   win32::Label Label1, Label2, Label3, Label4, Label5, Label6;
-  win32::Edit MaskEdit1;
+  win32::TimeField MaskEdit1;
   win32::CheckBox CheckBox1, CheckBox2;
   win32::Button BitBtn1, BitBtn2, BitBtn3;
-  win32::ListView DBGrid1;
+  win32::HistoryGrid DBGrid1;
   win32::ProgressBar ProgressBar1;
   win32::GroupBox GroupBox1;
   win32::ListBox ListBox2, ListBox1;

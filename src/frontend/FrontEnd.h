@@ -7,17 +7,14 @@
 #include <string>
 #include <thread>
 
-#include "state/AppContext.h"
 #include "core/Clock.h"
 #include "core/WindowPort.h"
+#include "frontend/Session.h"
+#include "frontend/WindowRules.h"
 #include "schedule/Scheduler.h"
+#include "state/AppContext.h"
 
 namespace mirevo {
-
-class Database;
-class FtpClient;
-class WebServiceClient;
-class WindowProgress;
 
 // What a window gives the front end beside its WindowPort: its thread, and the few things
 // only the window can do. Every call but post() and showErrorBox() comes on the window's
@@ -41,13 +38,15 @@ class FrontEndHost {
   // A question box with "Sim" and "Não" (the program's title, a question icon), shown on the
   // window's thread while the operation runs on; true for "Sim".
   virtual bool askYesNo(const std::string& text) = 0;
+  // Handles the window's events until no operation is under way (FrontEnd::BitBtn2Click).
+  virtual void waitForOperation() = 0;
 };
 
 // What every window of the program does around the operations, written once: one operation
 // at a time on a worker thread while the window keeps handling its events, the default
-// error box for an error that leaves an operation, the scheduler's tick, and a close asked
-// for during an operation, which closes the window at its end. It owns the state that the
-// operations share (AppContext and the services behind it). A window adapts it: it carries
+// error box for an error that leaves an operation, the scheduler's tick, the time field's
+// edit, and a close asked for during an operation, which closes the window at its end. It
+// owns the Session the operations run on. A window adapts it: it carries
 // the worker's WindowPort calls over to its own thread, forwards its events here and shows
 // its boxes.
 class FrontEnd {
@@ -64,7 +63,8 @@ class FrontEnd {
   FrontEnd(const FrontEnd&) = delete;
   FrontEnd& operator=(const FrontEnd&) = delete;
 
-  AppContext& context() { return *ctx_; }
+  AppContext& context() { return session_.context(); }
+  Session& session() { return session_; }
   // The caption of the boxes: the executable's name (ProgramTitle).
   const std::string& programTitle() const { return title_; }
   // True from the start of an operation (start-up, backup run, save, update) until the
@@ -76,10 +76,19 @@ class FrontEnd {
   // operation is under way does nothing.
   void FormShow();
   void BitBtn1Click();
+  // Ends the time field's edit (what is saved is what the field shows), saves, and returns
+  // when the save has ended, the window handling its events meanwhile.
   void BitBtn2Click();
   void BitBtn3Click();
-  // One tick of Timer1 (300 ms). timeBeingEdited: the operator is typing in the time field.
-  void Timer1Timer(bool timeBeingEdited);
+  // One tick of Timer1 (kTickMilliseconds).
+  void Timer1Timer();
+
+  // The time field: a key changed its text (the window applies EditTimeField), or the edit
+  // ended (Return or Enter, the focus left the field), or the program set its text.
+  void timeFieldTyped() { timeEdit_.typed(); }
+  void timeFieldEditEnded();
+  void timeFieldSet() { timeEdit_.set(); }
+  bool timeBeingEdited() const { return timeEdit_.editing(); }
 
   // The operator asks to close the window. True when it may close now. During a backup run
   // the operator is asked (kCancelQuestion) whether to cancel it: "Sim" cancels the run,
@@ -110,13 +119,10 @@ class FrontEnd {
 
   WindowPort& window_;
   FrontEndHost& host_;
-  std::unique_ptr<Clock> ownClock_;
-  std::unique_ptr<Database> database_;
-  std::unique_ptr<AppContext> ctx_;
-  std::unique_ptr<WindowProgress> progress_;
-  std::unique_ptr<FtpClient> IdFTP1;
-  std::unique_ptr<WebServiceClient> NetHTTPClient1;
+  Session session_;
+  AppContext& ctx_;
   Scheduler scheduler_;
+  TimeFieldEditing timeEdit_;
   int pauseMilliseconds_ = 1500;
   std::string title_;
   std::atomic<bool> busy_{false};

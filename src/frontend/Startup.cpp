@@ -2,7 +2,7 @@
 
 #include "core/Text.h"
 #include "db/History.h"
-#include "platform/Files.h"
+#include "frontend/Session.h"
 #include "settings/IniFile.h"
 
 namespace mirevo {
@@ -31,11 +31,7 @@ void FormShow(AppContext& ctx, const std::function<void()>& provisionDumpTool) {
 
   CarregaLog(ctx);
 
-  const std::string logPath = ctx.vdir + "backup.log";
-  if (FileExists(logPath)) {
-    ctx.log.load(logPath);
-    ctx.window.replaceLog(ctx.log.lines());
-  }
+  if (LoadActivityLog(ctx)) ctx.window.replaceLog(ctx.log.lines());
 }
 
 std::string ProgramTitle(const std::string& executablePath) {

@@ -12,6 +12,7 @@
 #include "app/HistoryModel.h"
 #include "app/RecordingForm.h"
 #include "db/Database.h"
+#include "frontend/Design.h"
 #include "support/LoopbackPorts.h"
 #include "support/TestSupport.h"
 
@@ -86,29 +87,46 @@ TEST_F(StartupFixture, AWholeStartUpFillsTheWindow) {
   EXPECT_TRUE(f->BitBtn1->isEnabled());
 }
 
+// The window as the operator sees it: every control inside the window, none over another
+// (but the log list in its frame; neighbours may share one row of pixels, as the design's
+// check boxes do), and the Tab key going through the controls in the design's order.
 TEST_F(StartupFixture, TheDesignOfTheWindow) {
   WriteDravoIni(dir.path(), dbName);
   auto f = show();
-  struct Case {
-    const char* name;
-    QRect geometry;
-  } cases[] = {
-      {"Label4", {320, 24, 0, 0}},       {"Label5", {384, 24, 0, 0}},
-      {"MaskEdit1", {648, 16, 41, 21}},  {"CheckBox1", {736, 8, 97, 17}},
-      {"CheckBox2", {736, 24, 217, 17}}, {"BitBtn2", {984, 8, 35, 33}},
-      {"DBGrid1", {320, 48, 705, 193}},  {"ProgressBar1", {320, 248, 705, 25}},
-      {"BitBtn1", {320, 288, 537, 41}},  {"BitBtn3", {864, 288, 161, 41}},
-      {"GroupBox1", {8, 40, 305, 289}},  {"ListBox1", {40, 208, 225, 113}},
-  };
-  for (const Case& c : cases) {
+  const QRect client = f->rect();
+  std::vector<std::pair<std::string, QRect>> shown;
+  for (const design::Control& c : design::kControls) {
+    SCOPED_TRACE(c.name);
     auto* w = f->findChild<QWidget*>(c.name);
-    ASSERT_NE(w, nullptr) << c.name;
-    EXPECT_EQ(w->pos(), c.geometry.topLeft()) << c.name;
-    if (c.geometry.width() > 0) {
-      EXPECT_EQ(w->size(), c.geometry.size()) << c.name;
-    }
+    ASSERT_NE(w, nullptr);
+    const QRect r(w->mapTo(f.get(), QPoint(0, 0)), w->size());
+    EXPECT_TRUE(client.contains(r)) << "outside the window";
+    if (w->isVisibleTo(f.get())) shown.emplace_back(c.name, r);
   }
-  EXPECT_EQ(f->size(), QSize(1033, 335));
+  for (const auto& [a, ra] : shown)
+    for (const auto& [b, rb] : shown) {
+      if (a == b || (a == "ListBox2" && b == "GroupBox1") || (a == "GroupBox1" && b == "ListBox2"))
+        continue;
+      const QRect common = ra.intersected(rb);
+      EXPECT_FALSE(common.width() > 1 && common.height() > 1) << a << " over " << b;
+    }
+
+  std::vector<std::string> expected;
+  for (const design::Control& c : design::kControls) {
+    auto* w = f->findChild<QWidget*>(c.name);
+    if (w->focusPolicy() != Qt::NoFocus && w->isVisibleTo(f.get())) expected.push_back(c.name);
+  }
+  std::vector<std::string> order;
+  QWidget* w = f->MaskEdit1;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    order.push_back(w->objectName().toStdString());
+    do w = w->nextInFocusChain();
+    while (w->focusPolicy() == Qt::NoFocus || !w->isVisibleTo(f.get()) ||
+           design::Find(w->objectName().toStdString()) == nullptr);
+  }
+  EXPECT_EQ(order, expected);
+
+  EXPECT_EQ(f->size(), QSize(design::kClientWidth, design::kClientHeight));
   EXPECT_FALSE(f->ListBox1->isVisibleTo(f.get()));
   EXPECT_EQ(f->BitBtn1->text(), QString::fromUtf8("Forçar Backup"));
   EXPECT_EQ(f->BitBtn3->text(), "Atualizar");

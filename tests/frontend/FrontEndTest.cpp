@@ -68,6 +68,10 @@ class QueueHost : public FrontEndHost {
     questions.push_back(text);
     return answer;
   }
+  void waitForOperation() override {
+    ++waits;
+    pumpUntil(operationEnded);
+  }
 
   // Handles the posted calls until `done` holds; false at the deadline.
   bool pumpUntil(const std::function<bool()>& done) {
@@ -97,6 +101,8 @@ class QueueHost : public FrontEndHost {
   std::vector<std::string> questions;
   bool answer = true;  // to every question
   int closes = 0;
+  int waits = 0;
+  std::function<bool()> operationEnded = [] { return true; };
 
  private:
   std::mutex mutex_;
@@ -121,6 +127,7 @@ struct FrontEndFixture : ::testing::Test {
   void start() {
     frontEnd = std::make_unique<FrontEnd>(
         window, host, FrontEnd::Options{dir.path(), dir.file("Mirevo"), &clock});
+    host.operationEnded = [this] { return idle(); };
   }
   bool idle() { return !frontEnd->operationInProgress(); }
   void TearDown() override {
@@ -146,7 +153,7 @@ TEST_F(FrontEndFixture, AnOperationHoldsOffEveryOtherAndACloseWaitsForItsEnd) {
   frontEnd->BitBtn1Click();
   frontEnd->BitBtn2Click();
   frontEnd->BitBtn3Click();
-  frontEnd->Timer1Timer(false);
+  frontEnd->Timer1Timer();
   frontEnd->FormShow();
   EXPECT_EQ(host.states, std::vector<bool>{true});  // no second operation began
   EXPECT_FALSE(frontEnd->closeRequested());
@@ -169,7 +176,7 @@ TEST_F(FrontEndFixture, AnOperationHoldsOffEveryOtherAndACloseWaitsForItsEnd) {
 TEST_F(FrontEndFixture, TheTickStartsOneRunAndNothingWhileItRuns) {
   test::WriteFile(dir.file(DumpToolFileName()), "");
   start();
-  frontEnd->Timer1Timer(false);  // before the start-up: nothing
+  frontEnd->Timer1Timer();  // before the start-up: nothing
   EXPECT_TRUE(host.states.empty());
   frontEnd->FormShow();
   ASSERT_TRUE(host.pumpUntil([this] { return idle(); }));
@@ -181,32 +188,64 @@ TEST_F(FrontEndFixture, TheTickStartsOneRunAndNothingWhileItRuns) {
   window.setBackupEnabled(true);
   window.setScheduledTimeText("22:00");
   clock.set(FakeClock::At(2024, 3, 5, 21, 59, 59));
-  frontEnd->Timer1Timer(false);
+  frontEnd->Timer1Timer();
   EXPECT_EQ(host.states.size(), 2u);  // the start-up only
 
   clock.set(FakeClock::At(2024, 3, 5, 22, 0, 0, 300));
-  frontEnd->Timer1Timer(false);
+  frontEnd->Timer1Timer();
   ASSERT_TRUE(host.pumpUntil([this] { return window.boxOpen(); }));
   EXPECT_EQ(window.infoBoxes.back(), kRunInProgressText);
-  frontEnd->Timer1Timer(false);
+  frontEnd->Timer1Timer();
   EXPECT_EQ(host.states, (std::vector<bool>{true, false, true}));
 
   window.closeBox();
   ASSERT_TRUE(host.pumpUntil([this] { return idle(); }));
   EXPECT_EQ(frontEnd->scheduler().pauseMilliseconds(), 5 * 60 * 1000);
   EXPECT_FALSE(frontEnd->context().vprocessando);
-  frontEnd->Timer1Timer(false);
+  frontEnd->Timer1Timer();
   EXPECT_EQ(host.states.size(), 4u);  // paused: no run in the same half minute
 
   // A time field that holds no time of day is marked, and unmarked once it holds one.
   window.setScheduledTimeText("25:00");
-  frontEnd->Timer1Timer(false);
+  frontEnd->Timer1Timer();
   window.setScheduledTimeText("22:00");
-  frontEnd->Timer1Timer(false);
+  frontEnd->Timer1Timer();
   ASSERT_EQ(host.marks.size(), 2u);
   EXPECT_FALSE(host.marks[0].empty());
   EXPECT_EQ(window.statuses.back(), host.marks[0]);
   EXPECT_EQ(host.marks[1], "");
+}
+
+// The time field's edit: while the operator types, an invalid time is not pointed out;
+// its end lays the text out, and the save button ends it before it saves and returns when
+// the save has ended.
+TEST_F(FrontEndFixture, TheTimeEditEndsBeforeTheSaveAndTheSaveWaitsForItsEnd) {
+  test::WriteFile(dir.file(DumpToolFileName()), "");
+  start();
+  frontEnd->FormShow();
+  ASSERT_TRUE(host.pumpUntil([this] { return idle(); }));
+  ASSERT_TRUE(host.errorBoxes.empty()) << host.errorBoxes[0];
+  window.setBackupEnabled(true);
+
+  window.setScheduledTimeText("2 :0 ");  // half-way through a change
+  frontEnd->timeFieldTyped();
+  frontEnd->Timer1Timer();
+  EXPECT_TRUE(host.marks.empty());
+  frontEnd->timeFieldEditEnded();
+  EXPECT_FALSE(frontEnd->timeBeingEdited());
+  EXPECT_EQ(window.scheduledTimeText(), " 2:0 ");
+  frontEnd->Timer1Timer();
+  ASSERT_EQ(host.marks.size(), 1u);
+  EXPECT_FALSE(host.marks[0].empty());
+
+  window.setScheduledTimeText("8 :30");  // a lone hour digit typed first
+  frontEnd->timeFieldTyped();
+  frontEnd->BitBtn2Click();
+  EXPECT_EQ(host.waits, 1);
+  EXPECT_TRUE(idle());
+  EXPECT_FALSE(frontEnd->timeBeingEdited());
+  EXPECT_EQ(window.scheduledTimeText(), " 8:30");
+  EXPECT_NE(test::ReadFile(dir.file("dravo.ini")).find("hora= 8:30\r\n"), std::string::npos);
 }
 
 // A dump tool that writes the start of a dump and then nothing more.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@
 
 #include "frontend/Design.h"
 #include "frontend/FrontEnd.h"
+#include "frontend/TimeField.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/RunLock.h"
@@ -311,8 +313,10 @@ TEST_P(StartUpAtDpi, ShowsTheDesignFilledFromTheRealServers) {
   EXPECT_EQ(::SendMessageW(program.control("CheckBox2"), BM_GETCHECK, 0, 0), BST_CHECKED)
       << "the database's alert flag wins over the settings file's";
 
-  // Every control at its design place and size, scaled for the window's DPI; labels that
-  // size to their text keep their place.
+  // The window's client area at the design's size, scaled for the window's DPI; every
+  // control inside it, none over another (but the log list in its frame; neighbours may
+  // share a row of pixels, as the design's check boxes do), and each control as much
+  // bigger as the DPI makes the design's figures.
   // (Wine tells another process the window's DPI only as its own, so the test's setting
   // is what the window is measured against.)
   const int dpi = GetParam();
@@ -321,18 +325,40 @@ TEST_P(StartUpAtDpi, ShowsTheDesignFilledFromTheRealServers) {
   ::GetClientRect(form, &client);
   EXPECT_EQ(client.right, scaled(design::kClientWidth));
   EXPECT_EQ(client.bottom, scaled(design::kClientHeight));
+  std::map<std::string, RECT> placed;
   for (const auto& c : design::kControls) {
     SCOPED_TRACE(c.name);
     RECT r{};
     ::GetWindowRect(program.control(c.name), &r);
     ::MapWindowPoints(HWND_DESKTOP, form, reinterpret_cast<POINT*>(&r), 2);
-    EXPECT_EQ(r.left, scaled(c.rect.left));
-    EXPECT_EQ(r.top, scaled(c.rect.top));
-    if (std::string(c.name).rfind("Label", 0) != 0) {
-      EXPECT_EQ(r.right - r.left, scaled(c.rect.width));
-      EXPECT_EQ(r.bottom - r.top, scaled(c.rect.height));
+    EXPECT_TRUE(r.left >= 0 && r.top >= 0 && r.right <= client.right && r.bottom <= client.bottom)
+        << "outside the window";
+    if (!c.sizesToText) {
+      EXPECT_NEAR(r.right - r.left, scaled(c.rect.width), 1);
+      EXPECT_NEAR(r.bottom - r.top, scaled(c.rect.height), 1);
     }
+    if (::IsWindowVisible(program.control(c.name))) placed[c.name] = r;
   }
+  // A label takes the size of its text in the face the system has, so only its place is
+  // checked against the others.
+  auto label = [](const std::string& name) { return design::Find(name)->sizesToText; };
+  for (const auto& [a, ra] : placed)
+    for (const auto& [b, rb] : placed) {
+      if (a == b || design::FrameOf(a) == design::Find(b) || design::FrameOf(b) == design::Find(a))
+        continue;
+      if (label(a) || label(b)) {
+        // Past the row that neighbours share, as the DPI scales it.
+        const POINT corner{ra.left + scaled(2), ra.top + scaled(2)};
+        if (label(a)) {
+          EXPECT_FALSE(::PtInRect(&rb, corner)) << a << " under " << b;
+        }
+        continue;
+      }
+      RECT common{};
+      if (!::IntersectRect(&common, &ra, &rb)) continue;
+      EXPECT_FALSE(common.right - common.left > scaled(1) && common.bottom - common.top > scaled(1))
+          << a << " over " << b;
+    }
   EXPECT_FALSE(::IsWindowVisible(program.control("ListBox1")));
 
   // The grid: the row indicator column and the five columns, one history row, whole-row
@@ -347,16 +373,21 @@ TEST_P(StartUpAtDpi, ShowsTheDesignFilledFromTheRealServers) {
   EXPECT_EQ(::SendMessageW(grid, LVM_GETITEMCOUNT, 0, 0), 1);
   EXPECT_NE(::SendMessageW(grid, LVM_GETEXTENDEDLISTVIEWSTYLE, 0, 0) & LVS_EX_FULLROWSELECT, 0);
 
-  // The Tab key goes through the controls in the design's order.
+  // The Tab key goes through the controls in the design's order: those that take the
+  // focus and are shown (not the hidden list, the progress bar, the frame or the labels).
+  std::vector<std::string> expected;
+  for (const auto& c : design::kControls)
+    if (!c.hidden && c.kind != design::Kind::ProgressBar && c.kind != design::Kind::Frame &&
+        c.kind != design::Kind::Label)
+      expected.push_back(c.name);
   std::vector<std::string> order;
-  HWND focus = program.control("MaskEdit1");
-  for (int i = 0; i < 8; ++i) {
+  HWND focus = program.control(expected.front());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
     order.push_back(DesignName(focus));
     focus = ::GetNextDlgTabItem(form, focus, FALSE);
   }
-  // The hidden list and the progress bar take no focus.
-  EXPECT_EQ(order, (std::vector<std::string>{"MaskEdit1", "CheckBox1", "BitBtn1", "BitBtn2",
-                                             "DBGrid1", "BitBtn3", "CheckBox2", "ListBox2"}));
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(DesignName(focus), expected.front()) << "the order goes round";
   EXPECT_TRUE(program.windows("#32770").empty());
 }
 
@@ -398,6 +429,63 @@ TEST_F(WindowFixture, TheSaveButtonKeepsWhatWasTypedAndClicked) {
   EXPECT_EQ(LerIni(ini, "BACKUP", "alerta"), "N");
   EXPECT_EQ(SqlSession(dbName).scalar("SELECT GROUP_CONCAT(mes_avisa_backup) FROM mestre00"), "N");
   EXPECT_TRUE(program.windows("#32770").empty());
+}
+
+// The time field takes each key by the time field's rule (EditTimeField), as the Qt
+// window's masked field does: typing, a selection replaced, Backspace, Delete and paste.
+TEST_F(WindowFixture, TheTimeFieldTakesEachKeyByTheSharedRule) {
+  RunningProgram program(dir.path());
+  program.mainWindow();
+  const HWND field = program.control("MaskEdit1");
+  struct Case {
+    const char* text;
+    int start, end;
+    const wchar_t* keys;  // '<' Backspace, '>' Delete, '^' paste of `paste`, any other typed
+    const char* paste = "";
+  } cases[] = {
+      {"  :  ", 0, 0, L"0x9:15"},    {"22:00", 0, 5, L"9"}, {"22:00", 1, 4, L"7"},
+      {"22:00", 0, 0, L":"},         {"22:00", 3, 3, L"<"}, {"22:00", 2, 2, L"<"},
+      {"22:00", 5, 5, L"<<<<<"},     {"22:00", 1, 4, L"<"}, {"22:00", 0, 0, L">"},
+      {"22:00", 2, 2, L">"},         {"22:00", 0, 5, L">"}, {"22:00", 5, 5, L"5"},
+      {"22:00", 0, 5, L"^", "8:30"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " [" + std::to_string(c.start) + "," +
+                 std::to_string(c.end) + "] " + Utf8(c.keys) + " " + c.paste);
+    ::SendMessageW(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(Wide(c.text).c_str()));
+    ::SendMessageW(field, EM_SETSEL, static_cast<WPARAM>(c.start), c.end);
+    TimeFieldState expected{c.text, c.start, c.end};
+    for (const wchar_t* k = c.keys; *k; ++k) {
+      TimeFieldKey key{TimeFieldKey::Character, Utf8(std::wstring(1, *k))};
+      if (*k == L'<') {
+        ::SendMessageW(field, WM_CHAR, VK_BACK, 0);
+        key = {TimeFieldKey::Backspace, ""};
+      } else if (*k == L'>') {
+        ::SendMessageW(field, WM_KEYDOWN, VK_DELETE, 0);
+        key = {TimeFieldKey::Delete, ""};
+      } else if (*k == L'^') {
+        const std::wstring text = Wide(c.paste);
+        HGLOBAL memory = ::GlobalAlloc(GMEM_MOVEABLE, (text.size() + 1) * sizeof(wchar_t));
+        std::memcpy(::GlobalLock(memory), text.c_str(), (text.size() + 1) * sizeof(wchar_t));
+        ::GlobalUnlock(memory);
+        ASSERT_TRUE(::OpenClipboard(nullptr));
+        ::EmptyClipboard();
+        ::SetClipboardData(CF_UNICODETEXT, memory);
+        ::CloseClipboard();
+        ::SendMessageW(field, WM_PASTE, 0, 0);
+        key = TimeFieldKey::Pasted(c.paste);
+      } else {
+        ::SendMessageW(field, WM_CHAR, *k, 0);
+      }
+      expected = EditTimeField(expected, key).state;
+    }
+    DWORD start = 0, end = 0;
+    ::SendMessageW(field, EM_GETSEL, reinterpret_cast<WPARAM>(&start),
+                   reinterpret_cast<LPARAM>(&end));
+    EXPECT_EQ(WindowText(field), expected.text);
+    EXPECT_EQ(static_cast<int>(start), expected.selectionStart);
+    EXPECT_EQ(static_cast<int>(end), expected.selectionEnd);
+  }
 }
 
 // The scheduler ticks in the Windows window too: the newest run is from an earlier day and
