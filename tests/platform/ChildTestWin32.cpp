@@ -1,12 +1,15 @@
 // What only the Windows runner does (ProcessTest.cpp holds what both do): all 32 bits of
-// an exit code, the handles a started program inherits, no descriptor to pass, a file lock
-// under the output file.
+// an exit code, the handles a started program inherits, no descriptor to pass.
+//
+// An output file that refuses a write midway is shown on POSIX only (ChildTest.cpp, with
+// /dev/full): Wine shows no link to a device, and it lets a write through another handle's
+// byte-range lock, where Windows refuses it. What follows the refusal (the kill, the
+// outcome's text) is the runner's one code for both systems, and the kill it calls is
+// proven here by a tap that raises (ProcessTest.cpp).
 #include <windows.h>
 // windows.h first
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -67,41 +70,6 @@ TEST(RunProcessWindows, ADescriptorToPassStartsNothing) {
   EXPECT_FALSE(outcome.started);
   EXPECT_EQ(outcome.failure, "Cannot pass a descriptor to the program on this system.");
   EXPECT_FALSE(FileExists(dir.file("started")));
-}
-
-// An output file that refuses a write ends the program; the outcome tells the file's error.
-// Wine shows no full device, so another handle's lock over the whole file, taken by the
-// tap at the first piece, makes the next write fail.
-TEST(RunProcessWindows, AnOutputFileThatCannotBeWrittenEndsTheProgram) {
-  TempDir dir;
-  ProcessRequest request =
-      Probe({"pid:" + dir.file("pid"), "outbytes:1000000000"}, dir.file("out.txt"));
-  HANDLE locker = INVALID_HANDLE_VALUE;
-  std::size_t pieces = 0;
-  request.outputTap = [&](const char*, std::size_t) {
-    if (++pieces > 1) return;
-    locker = ::CreateFileW(FileSystemPath(dir.file("out.txt")).c_str(), GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (locker == INVALID_HANDLE_VALUE || !::LockFile(locker, 0, 0, MAXDWORD, MAXDWORD))
-      throw std::runtime_error("no lock");
-  };
-  const ProcessOutcome outcome = RunProcess(request);
-  if (locker != INVALID_HANDLE_VALUE) {
-    ::UnlockFile(locker, 0, 0, MAXDWORD, MAXDWORD);
-    ::CloseHandle(locker);
-  }
-  EXPECT_TRUE(outcome.started);
-  EXPECT_EQ(outcome.exitCode, -1);
-  EXPECT_EQ(outcome.failure.rfind("Cannot write file \"" + dir.file("out.txt") + "\". ", 0), 0u)
-      << outcome.failure;
-  const auto pid = static_cast<DWORD>(std::stoul(Trim(ReadFile(dir.file("pid")))));
-  const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
-  if (process) {
-    EXPECT_EQ(::WaitForSingleObject(process, 10000), WAIT_OBJECT_0)
-        << "the program was left running";
-    ::CloseHandle(process);
-  }
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ TEST(RunProcess, EachArgumentArrivesWholeWithoutAShell) {
 TEST(RunProcess, RunsInTheWorkingFolderOrInTheCurrentOne) {
   TempDir dir;
   fs::create_directory(FileSystemPath(dir.file("pasta ç")));
-  for (const std::string folder : {dir.file("pasta ç"), std::string()}) {
+  for (const std::string& folder : {dir.file("pasta ç"), std::string()}) {
     SCOPED_TRACE(folder);
     ProcessRequest request = Probe({"cwd"}, dir.file("out.txt"));
     request.workingFolder = folder;
