@@ -135,12 +135,10 @@ TEST(DumpInvocation, OptionFileQuotesThePassword) {
   }
 }
 
-TEST(DumpInvocation, ToolFileName) {
-#ifdef _WIN32
-  EXPECT_EQ(DumpToolFileName(), "mysqldump.exe");
-#else
-  EXPECT_EQ(DumpToolFileName(), "mysqldump");
-#endif
+// The program folder's tool is looked for under the name the tool ships with (the runs'
+// tests install it so, and would find no tool otherwise).
+TEST(DumpInvocation, TheToolIsLookedForUnderTheNameItShipsWith) {
+  EXPECT_EQ(DumpToolFileName(), Utf8Path(FileSystemPath(test::ShippedDumpTool()).filename()));
 }
 
 // ---- what the tool receives: a fake tool that reports it ----

@@ -254,13 +254,22 @@ std::string CreateBusinessDatabase(const std::string& name, const std::string& t
   return name;
 }
 
-std::string InstallDumpTool(const std::string& folder) {
-  const std::string tool = folder + ExecutableFileName("mysqldump");
+std::string ShippedDumpTool() {
 #ifdef _WIN32
-  fs::copy_file(FileSystemPath(MIREVO_DUMP_STANDIN), FileSystemPath(tool),
+  return MIREVO_DUMP_STANDIN;
+#else
+  return "/usr/bin/mysqldump";
+#endif
+}
+
+std::string InstallDumpTool(const std::string& folder) {
+  const std::string shipped = ShippedDumpTool();
+  const std::string tool = folder + Utf8Path(FileSystemPath(shipped).filename());
+#ifdef _WIN32
+  fs::copy_file(FileSystemPath(shipped), FileSystemPath(tool),
                 fs::copy_options::overwrite_existing);
 #else
-  fs::create_symlink("/usr/bin/mysqldump", tool);
+  fs::create_symlink(shipped, tool);
 #endif
   return tool;
 }

@@ -168,9 +168,12 @@ std::string CreateBusinessDatabase(const std::string& name,
                                    const std::string& tradeName = "Padaria São João",
                                    bool withAlertColumn = true);
 
-// Puts the dump tool into the folder under its platform name and returns its path:
-// Debian's mysqldump on Linux; on Windows the stand-in of tests/windows/mysqldump.cpp,
-// which has the machine's mysqldump make the dump.
+// The dump tool as it ships: Debian's /usr/bin/mysqldump on Linux; on Windows the
+// stand-in of tests/windows/mysqldump.cpp, built as mysqldump.exe, which has the machine's
+// mysqldump make the dump.
+std::string ShippedDumpTool();
+// Puts the shipped dump tool into the folder under the file name it ships with and returns
+// its path.
 std::string InstallDumpTool(const std::string& folder);
 // Puts into the program folder a dump tool that writes at least `dumpBytes` bytes of dump,
 // then `complaint` on its error output, and ends with `exitCode` (no single quote in the

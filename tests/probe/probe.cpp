@@ -1,11 +1,15 @@
-// A Windows program that the Windows tests start in place of real tools. It carries out
-// its arguments in order, or, when a file named like itself with ".probe" in place of
-// ".exe" lies beside it, that file's lines (so it can stand in for a tool whose arguments
-// the caller decides):
+// A program that the tests start in place of real tools, the same on both systems. It
+// carries out its arguments in order, or, when a file named like itself with ".probe" in
+// place of ".exe" (or added to its name) lies beside it, that file's lines (so it can stand
+// in for a tool whose arguments the caller decides):
 //   out:TEXT   TEXT and a line break to the standard output
 //   err:TEXT   TEXT and a line break to the error output
 //   errbytes:N N bytes "e" to the error output
 //   outbytes:N about N bytes of varied hexadecimal lines to the standard output
+//   lines:N    N lines to the standard output, line i (from 0) being i in decimal with
+//              leading zeros to i + 1 characters
+//   waitfor:PATH waits (at most 5 s) until PATH exists; ends with the exit code 7 when it
+//              does not come
 //   sleep:MS   waits
 //   touch:PATH creates the file
 //   stdin      reads the standard input to its end and writes its size to the output
@@ -16,15 +20,20 @@
 //              ("--defaults-extra-file=FILE") to PATH
 //   optiongone waits (at most 5 s) until that option file is gone and writes
 //              "option-file:gone" or "option-file:present"
-//   cmdline:PATH / environ:PATH writes the command line / the environment to PATH
 //   pid:PATH   writes its process id to PATH
+// and on Windows only:
+//   cmdline:PATH / environ:PATH writes the command line / the environment to PATH
 //   handlepath:N writes "handle N: <path>" for the file that handle N (decimal) names in
 //              this process, or "handle N: none"
 //   exit:N     ends with the exit code N
+#ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
 
 #include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -40,7 +49,11 @@
 
 namespace {
 
+#ifdef _WIN32
 std::string Utf8(const wchar_t* text) { return mirevo::Utf8Path(std::filesystem::path(text)); }
+#else
+std::string Utf8(const char* text) { return text; }
+#endif
 
 void WriteFileBytes(const std::string& path, const std::string& bytes) {
   std::ofstream(mirevo::FileSystemPath(path), std::ios::binary) << bytes;
@@ -53,10 +66,14 @@ void Write(std::FILE* to, const std::string& text) {
 
 }  // namespace
 
+#ifdef _WIN32
 int wmain(int argc, wchar_t** argv) {
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
+#else
+int main(int argc, char** argv) {
+#endif
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) arguments.push_back(Utf8(argv[i]));
   std::vector<std::string> commands = arguments;
@@ -96,6 +113,20 @@ int wmain(int argc, wchar_t** argv) {
         std::fwrite(line.data(), 1, line.size(), stdout);
       }
       std::fflush(stdout);
+    } else if (verb == "lines") {
+      const unsigned long count = std::stoul(value);
+      for (unsigned long n = 0; n < count; ++n) {
+        const std::string number = std::to_string(n);
+        std::string line(n + 1 - number.size(), '0');
+        line += number + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+      }
+      std::fflush(stdout);
+    } else if (verb == "waitfor") {
+      const auto path = mirevo::FileSystemPath(value);
+      for (int n = 0; n < 500 && !std::filesystem::exists(path); ++n)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!std::filesystem::exists(path)) return 7;
     } else if (verb == "argv") {
       for (const std::string& a : arguments) Write(stdout, "arg:" + a + "\n");
     } else if (verb == "option") {
@@ -117,7 +148,15 @@ int wmain(int argc, wchar_t** argv) {
       }
       Write(stdout, gone ? "option-file:gone\n" : "option-file:present\n");
     } else if (verb == "pid") {
-      WriteFileBytes(value, std::to_string(::GetCurrentProcessId()));
+#ifdef _WIN32
+      WriteFileBytes(value + ".new", std::to_string(::GetCurrentProcessId()));
+#else
+      WriteFileBytes(value + ".new", std::to_string(::getpid()));
+#endif
+      // Whole when it appears under its name.
+      std::filesystem::rename(mirevo::FileSystemPath(value + ".new"),
+                              mirevo::FileSystemPath(value));
+#ifdef _WIN32
     } else if (verb == "handlepath") {
       const auto handle = reinterpret_cast<HANDLE>(static_cast<INT_PTR>(std::stoll(value)));
       wchar_t path[1024] = {};
@@ -132,6 +171,7 @@ int wmain(int argc, wchar_t** argv) {
         ::FreeEnvironmentStringsW(block);
       }
       WriteFileBytes(value, all);
+#endif
     } else if (verb == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(value)));
     } else if (verb == "touch") {
