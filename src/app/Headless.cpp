@@ -9,7 +9,7 @@
 #include "core/Clock.h"
 #include "core/Error.h"
 #include "db/Database.h"
-#include "offsite/FtpClient.h"
+#include "offsite/OffsiteStore.h"
 #include "offsite/Upload.h"
 #include "platform/Console.h"
 #include "platform/Files.h"
@@ -51,9 +51,9 @@ int RunBackupWithoutWindow(const std::string& programFolder, std::ostream& out, 
     }
   }
   WindowProgress progress(ctx);
-  FtpClient ftp(&progress);
+  const std::unique_ptr<OffsiteStore> store = MakeOffsiteStore(&progress);
   std::unique_ptr<WebServiceClient> web;
-  BackupServices services{ftp, web};
+  BackupServices services{*store, web};
 
   RunOutcome outcome = RunOutcome::Failed;
   try {

@@ -5,7 +5,7 @@
 #include "core/Error.h"
 #include "db/Database.h"
 #include "frontend/Startup.h"
-#include "offsite/FtpClient.h"
+#include "offsite/OffsiteStore.h"
 #include "offsite/Upload.h"
 #include "platform/Files.h"
 #include "schedule/SettingsSave.h"
@@ -36,7 +36,7 @@ FrontEnd::FrontEnd(WindowPort& window, FrontEndHost& host, Options options)
   }
   ctx_ = std::make_unique<AppContext>(window_, *clock, *database_, folder);
   progress_ = std::make_unique<WindowProgress>(*ctx_);
-  IdFTP1 = std::make_unique<FtpClient>(progress_.get());
+  IdFTP1 = MakeOffsiteStore(progress_.get());
 }
 
 FrontEnd::~FrontEnd() {

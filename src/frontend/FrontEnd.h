@@ -15,7 +15,7 @@
 namespace mirevo {
 
 class Database;
-class FtpClient;
+class OffsiteStore;
 class WebServiceClient;
 class WindowProgress;
 
@@ -114,7 +114,7 @@ class FrontEnd {
   std::unique_ptr<Database> database_;
   std::unique_ptr<AppContext> ctx_;
   std::unique_ptr<WindowProgress> progress_;
-  std::unique_ptr<FtpClient> IdFTP1;
+  std::unique_ptr<OffsiteStore> IdFTP1;
   std::unique_ptr<WebServiceClient> NetHTTPClient1;
   Scheduler scheduler_;
   int pauseMilliseconds_ = 1500;

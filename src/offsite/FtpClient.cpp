@@ -9,7 +9,6 @@
 #include "core/Text.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
-#include "settings/Deploy.h"
 
 namespace mirevo {
 
@@ -26,7 +25,7 @@ constexpr int kQuitReplyMilliseconds = 100;
 
 // The reply time-out in milliseconds; a setting outside one second to one day is held
 // within it, so that no wait is unbounded.
-int ReplyMilliseconds(const FtpSettings& s) {
+int ReplyMilliseconds(const StoreAccount& s) {
   return std::clamp(s.replyTimeoutSeconds, 1, 86400) * 1000;
 }
 
@@ -35,17 +34,7 @@ constexpr int kServiceNotAvailable = 421;
 
 }  // namespace
 
-FtpSettings FtpSettingsFrom(const DeploySettings& deploy) {
-  deploy.requireFtpAccount();
-  FtpSettings s;
-  s.host = deploy.ftpHost;
-  s.port = deploy.ftpPort;
-  s.user = deploy.ftpUser;
-  s.password = deploy.ftpPassword;
-  return s;
-}
-
-FtpClient::FtpClient(FtpWorkListener* listener) : listener_(listener) {}
+FtpClient::FtpClient(TransferListener* listener) : listener_(listener) {}
 
 FtpClient::~FtpClient() { Disconnect(); }
 
@@ -110,7 +99,7 @@ FtpReply FtpClient::readReply(int timeoutMilliseconds) {
   }
 }
 
-FtpReply FtpClient::readReply() { return readReply(ReplyMilliseconds(settings_)); }
+FtpReply FtpClient::readReply() { return readReply(ReplyMilliseconds(account_)); }
 
 void FtpClient::refuse(const FtpReply& reply) const {
   throw FtpRefusal(reply.code, reply.messageText(encoding_));
@@ -127,13 +116,13 @@ FtpReply FtpClient::command(const std::string& commandLine, std::initializer_lis
   return expect(accepted);
 }
 
-void FtpClient::Connect(const FtpSettings& settings) {
-  if (settings.host.empty()) throw Error("Host name is empty.");
+void FtpClient::Connect(const StoreAccount& account) {
+  if (account.host.empty()) throw Error("Host name is empty.");
   if (control_.isOpen()) {
     if (Connected()) throw Error("Already connected.");
     closeControl();
   }
-  settings_ = settings;
+  account_ = account;
   bool sendHost = true;
   for (;;) {
     openControl();
@@ -141,7 +130,7 @@ void FtpClient::Connect(const FtpSettings& settings) {
       if (sendHost) {
         // RFC 7151: names the virtual host before the login. Any reply will do; a server
         // that hangs up on the unknown command gets a second attempt without it.
-        const std::string hostLine = line("HOST", settings_.host);
+        const std::string hostLine = line("HOST", account_.host);
         try {
           command(hostLine, {});
         } catch (const ConnectionLost&) {
@@ -160,8 +149,8 @@ void FtpClient::Connect(const FtpSettings& settings) {
 
 void FtpClient::openControl() {
   closeControl();
-  control_ = TcpSocket::Connect(settings_.host, settings_.port);
-  control_.setSendTimeout(ReplyMilliseconds(settings_));
+  control_ = TcpSocket::Connect(account_.host, account_.port);
+  control_.setSendTimeout(ReplyMilliseconds(account_));
   try {
     // RFC 959, 5.4: "120" (ready in a few minutes) precedes the real greeting "220".
     FtpReply greeting = readReply();
@@ -174,9 +163,9 @@ void FtpClient::openControl() {
 }
 
 void FtpClient::login() {
-  FtpReply reply = command(line("USER", settings_.user), {230, 232, 331});
+  FtpReply reply = command(line("USER", account_.user), {230, 232, 331});
   if (reply.code == 331) {
-    reply = command(line("PASS", settings_.password), {230, 332});
+    reply = command(line("PASS", account_.password), {230, 332});
     // "332": the server wants an account ("ACCT"), and none is configured.
     if (reply.code == 332) refuse(reply);
   }
@@ -209,7 +198,7 @@ TcpSocket FtpClient::openPassive() {
   const FtpDataAddress address =
       PassiveDataAddress(DecodeFtpText(reply.lines.front(), encoding_), control_.peerAddress());
   TcpSocket data = TcpSocket::Connect(address.host, address.port);
-  data.setSendTimeout(ReplyMilliseconds(settings_));
+  data.setSendTimeout(ReplyMilliseconds(account_));
   return data;
 }
 
@@ -300,7 +289,7 @@ void FtpClient::storeFile(std::ifstream& file, const std::string& localPath, std
     }
     throw;
   }
-  data.setSendTimeout(ReplyMilliseconds(settings_));
+  data.setSendTimeout(ReplyMilliseconds(account_));
   const FtpReply start = readReply();
   if (!start.isOneOf({110, 125, 150})) {
     storeMayHaveLeftData_ = false;  // refused before any data: nothing was created
@@ -331,15 +320,15 @@ void FtpClient::storeFile(std::ifstream& file, const std::string& localPath, std
   expect({226, 225, 250});
 }
 
-std::int64_t FtpClient::receiveData(
-    TcpSocket& data, const std::function<void(const char*, std::size_t)>& sink) {
+std::int64_t FtpClient::receiveData(TcpSocket& data,
+                                    const std::function<void(const char*, std::size_t)>& sink) {
   if (listener_) listener_->workBegin(WorkMode::Read, 0);
   std::string buffer(256 * 1024, '\0');
   std::int64_t received = 0;
   for (;;) {
     // The server ends a listing or a file by closing the data connection (RFC 959, 3.2
     // and 3.4, stream mode); one that sends nothing for the reply time-out has stalled.
-    const auto n = data.receive(buffer.data(), buffer.size(), ReplyMilliseconds(settings_));
+    const auto n = data.receive(buffer.data(), buffer.size(), ReplyMilliseconds(account_));
     if (!n) {
       data.abort();
       throw Error("Read timed out.");
