@@ -675,13 +675,16 @@ TEST_F(RunFixture, TheLogIsSavedAtTheRunsEndAndAFailedSaveIsTold) {
     for (const std::string& line : window.logLines) lines += line + "\r\n";
     EXPECT_EQ(ReadFile(dir.file("backup.log")), Utf8ToWindows1252(lines));
 
-    // A folder where the file should be: the save fails.
-    RemoveFile(dir.file("backup.log"));
-    fs::create_directory(FileSystemPath(dir.file("backup.log")));
+    // A read-only backup.log: the save fails and leaves it as it was.
+    const std::string saved = ReadFile(dir.file("backup.log"));
+    const auto readOnly = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    fs::permissions(FileSystemPath(dir.file("backup.log")), readOnly);
     SqlSession(dbName).exec("DELETE FROM backup");
     window.infoBoxes.clear();
     EXPECT_EQ(BitBtn1Click(ctx, services), c.outcome);
-    fs::remove(FileSystemPath(dir.file("backup.log")));
+    fs::permissions(FileSystemPath(dir.file("backup.log")),
+                    fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(ReadFile(dir.file("backup.log")), saved);
     const std::string reason = "Cannot create file \"" + dir.file("backup.log") + "\". ";
     // After the missing tool's box, when the run stopped early.
     ASSERT_EQ(window.infoBoxes.size(), c.dumpTool ? 1u : 2u);
