@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "ChildRun.h"
-#include "state/AppContext.h"
 #include "core/Error.h"
 #include "db/Database.h"
 #include "offsite/Upload.h"
+#include "state/AppContext.h"
 #include "support/PyFtpServer.h"
 #include "support/TestSupport.h"
 
@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
 
       // Ours: the whole upload, from connect to quit.
       const auto start = std::chrono::steady_clock::now();
-      mirevo::EnviarBackup(ctx, ftp, server.settings(), input, "Bench", "2024_03_05_021500");
+      mirevo::EnviarBackup(ctx, ftp, server.settings(), input, "Bench", "BD_2024_03_05_021500.zip");
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (round == 0 || seconds < ours.seconds) ours.seconds = seconds;

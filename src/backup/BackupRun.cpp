@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <string_view>
+#include <optional>
 #include <thread>
 
+#include "backup/BackupNames.h"
 #include "backup/DumpTool.h"
 #include "backup/Report.h"
 #include "backup/ZipWriter.h"
@@ -46,16 +47,6 @@ std::string DumpFailureMessage(const DumpResult& dump, std::chrono::milliseconds
     return "O aplicativo " + DumpToolFileName() + " não pôde ser executado ou foi interrompido";
   return "O aplicativo " + DumpToolFileName() + " terminou com o código " +
          std::to_string(dump.exitCode);
-}
-
-// "YYYY_mm_dd_hhnnss".
-bool IsBackupStamp(std::string_view text) {
-  if (text.size() != 17) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool separator = i == 4 || i == 7 || i == 10;
-    if (separator ? text[i] != '_' : (text[i] < '0' || text[i] > '9')) return false;
-  }
-  return true;
 }
 
 // Archives that failed runs of the company left in the program folder: all but the newest
@@ -102,15 +93,10 @@ void Attempt(const std::function<void()>& step, std::string* error = nullptr) no
 
 std::vector<std::string> OlderLeftoverArchives(const std::vector<std::string>& fileNames,
                                                const std::string& vfant, const std::string& stamp) {
-  const std::string prefix = "BD_" + vfant + "_";
-  const std::string suffix = ".zip";
   std::vector<std::string> leftovers;
   for (const std::string& name : fileNames) {
-    if (name.size() != prefix.size() + 17 + suffix.size() || name.rfind(prefix, 0) != 0 ||
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-      continue;
-    const std::string other = name.substr(prefix.size(), 17);
-    if (IsBackupStamp(other) && other != stamp) leftovers.push_back(name);
+    const std::optional<std::string> other = LocalArchiveStamp(name, vfant);
+    if (other && *other != stamp) leftovers.push_back(name);
   }
   // The stamps sort as their times do; the newest stays.
   std::sort(leftovers.begin(), leftovers.end());
@@ -190,15 +176,14 @@ RunOutcome BitBtn1Click(AppContext& ctx, BackupServices& services) {
 
       const CompanyRecord company = ConsultarEmpresa(ctx, kNomeFantasia);
       ctx.vfant = CompanyFolderName(CompanyText(company.nomeFantasia));
-      const std::string dumpFile = ctx.vdir + "BD_" + ctx.vfant + ".sql";
+      const std::string dumpFile = ctx.vdir + DumpFileName(ctx.vfant);
       dump.outputFile = dumpFile;
       dump.host = LerIni(ini, "SERVIDOR", "nome");
 
       // The dump is packed while the tool writes it. The archive's name carries the stamp
       // of the dump's end, so it is packed under a temporary name until then; a failure
       // anywhere removes it.
-      StreamedArchive packing(ctx.vdir + "BD_" + ctx.vfant + ".zip.part",
-                              "BD_" + ctx.vfant + ".sql");
+      StreamedArchive packing(ctx.vdir + PackingFileName(ctx.vfant), DumpFileName(ctx.vfant));
       dump.outputTap = [&packing](const char* data, std::size_t size) {
         packing.write(data, size);
       };
@@ -210,9 +195,9 @@ RunOutcome BitBtn1Click(AppContext& ctx, BackupServices& services) {
       if (result.exitCode != 0) throw Error(DumpFailureMessage(result, deploy.stallLimit));
       StopIfCancelled(ctx);
 
-      stamp = FormatBackupStamp(ctx.clock.now());
-      const std::string archive = ctx.vdir + "BD_" + ctx.vfant + "_" + stamp + ".zip";
-      const std::string recordedName = "BD_" + stamp + ".zip";
+      stamp = BackupStamp(ctx.clock.now());
+      const std::string archive = ctx.vdir + LocalArchiveName(ctx.vfant, stamp);
+      const std::string recordedName = RecordedName(stamp);
 
       ctx.AddLog("Compactando backup...");
       ctx.Status("Compactando backup...");
@@ -226,7 +211,7 @@ RunOutcome BitBtn1Click(AppContext& ctx, BackupServices& services) {
       ctx.Status("Enviando backup para nuvem...");
       ctx.window.processMessages();
       ctx.AddLog("Enviando backup para nuvem...");
-      EnviarBackup(ctx, services.ftp, FtpSettingsFrom(deploy), archive, ctx.vfant, stamp);
+      EnviarBackup(ctx, services.store, StoreAccountFrom(deploy), archive, ctx.vfant, recordedName);
       stored = true;
       ctx.AddLog("Backup enviado para nuvem com sucesso...");
 
@@ -246,7 +231,11 @@ RunOutcome BitBtn1Click(AppContext& ctx, BackupServices& services) {
       ctx.Status("Backup realizado com sucesso!");
     }
 
-    ExcluirAntigos(ctx, services.ftp, FtpSettingsFrom(DeploySettings::Load(ctx.vdir)));
+    ExcluirAntigos(ctx, services.store, StoreAccountFrom(DeploySettings::Load(ctx.vdir)));
+    // The run's log is kept in backup.log once its work is done: the lines of a run that
+    // ends on the failure path stay in the window only.
+    ctx.AddLog("FIM BACKUP");
+    ctx.log.save(ctx.vdir + kActivityLogFileName);
     std::this_thread::sleep_for(std::chrono::milliseconds(services.pauseMilliseconds));
     CarregaLog(ctx);
     std::this_thread::sleep_for(std::chrono::milliseconds(services.pauseMilliseconds));
@@ -262,20 +251,20 @@ RunOutcome BitBtn1Click(AppContext& ctx, BackupServices& services) {
       Attempt([&] { ctx.AddLog("Erro: " + message); });
     } else {
       std::string rowError;
-      Attempt([&] { InserirRegistroBackup(ctx, computer, "BD_" + stamp + ".zip", "E", message); },
+      Attempt([&] { InserirRegistroBackup(ctx, computer, RecordedName(stamp), "E", message); },
               &rowError);
-      const std::string box =
-          stored ? "O backup BD_" + stamp +
-                       ".zip foi enviado para a nuvem, mas não foi possivel registrá-lo! Motivo: " +
-                       message
-                 : "Não foi possivel transmitir arquivo! Motivo: " + message;
+      const std::string box = stored ? "O backup " + RecordedName(stamp) +
+                                           " foi enviado para a nuvem, mas não foi possivel "
+                                           "registrá-lo! Motivo: " +
+                                           message
+                                     : "Não foi possivel transmitir arquivo! Motivo: " + message;
       // A run that the operator cancelled shows no box: the window is closing.
       if (message != kRunCancelledText) Attempt([&] { ctx.window.showInfo(box); });
       Attempt([&] { ctx.AddLog("Erro ao realizar backup: " + message); });
       if (!rowError.empty())
         Attempt([&] { ctx.AddLog("Não foi possivel registrar a falha: " + rowError); });
     }
-    services.ftp.Disconnect();
+    services.store.Disconnect();
     DesconectarBD(ctx);
     outcome = recorded ? RunOutcome::RecordedThenFailed : RunOutcome::Failed;
   }

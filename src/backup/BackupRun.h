@@ -4,18 +4,18 @@
 #include <string>
 #include <vector>
 
+#include "offsite/OffsiteStore.h"
 #include "state/AppContext.h"
-#include "offsite/FtpClient.h"
 
 namespace mirevo {
 
 class WebServiceClient;
 
-// What a backup run uses besides the shared state: the window's FTP client and web-service
+// What a backup run uses besides the shared state: the off-site store and the web-service
 // client (each kept for the program's life), and the pause between the end of the run's
 // work and the reloads.
 struct BackupServices {
-  FtpClient& ftp;
+  OffsiteStore& store;
   std::unique_ptr<WebServiceClient>& web;  // made at the first report
   int pauseMilliseconds = 1500;
 };
@@ -49,19 +49,20 @@ inline constexpr const char* kRunLockFileName = "backup.lock";
 // The dump tool is ended when it writes nothing for deploy.ini's stall limit, and when
 // ctx.cancelRequested is set; both fail the run on its failure path ("E" row), as does a
 // cancel before the copy is stored (a cancelled run shows no box). Clears
-// ctx.cancelRequested at every end. Then: dump, archive, upload, success row,
-// web-service report, local clean-up, retention pass and history reload. Every error inside the run
-// goes down its one failure path, which always runs to its end: before the success row, a
-// failure row, the box "Não foi possivel transmitir arquivo! ..." (or, when the copy was
-// stored but its row could not be written, a box that says so) and a log line; after the
-// success row, the error's own text in the box and the log and no failure row. Both
-// connections are then closed. Raises only what the connection raises before the run
-// begins. Clears vprocessando at every end.
+// ctx.cancelRequested at every end. Then: dump, archive, upload, success row, web-service
+// report, local clean-up, retention pass, the line "FIM BACKUP" with backup.log saved, and
+// history reload; a run stopped early for a missing file goes on at the retention pass.
+// Every error inside the run goes down its one failure path, which always runs to its
+// end: before the success row, a failure row, the box "Não foi possivel transmitir
+// arquivo! ..." (or, when the copy was stored but its row could not be written, a box that
+// says so) and a log line; after the success row, the error's own text in the box and the
+// log and no failure row. backup.log is not saved on that path. Both connections are then
+// closed. Raises only what the connection raises before the run begins. Clears
+// vprocessando at every end.
 RunOutcome BitBtn1Click(AppContext& ctx, BackupServices& services);
 
 // Of the file names in the program folder, the archives of earlier runs of the company
-// ("BD_<vfant>_<stamp>.zip", another stamp than the given one) to remove: all but the
-// newest.
+// (LocalArchiveName with another stamp than the given one) to remove: all but the newest.
 std::vector<std::string> OlderLeftoverArchives(const std::vector<std::string>& fileNames,
                                                const std::string& vfant, const std::string& stamp);
 

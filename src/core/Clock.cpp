@@ -60,13 +60,6 @@ std::string FormatLongTime(const LocalDateTime& t) {
   return buf;
 }
 
-std::string FormatBackupStamp(const LocalDateTime& t) {
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%04d_%02d_%02d_%02d%02d%02d", t.year, t.month, t.day, t.hour,
-                t.minute, t.second);
-  return buf;
-}
-
 bool IsValidDate(int year, int month, int day) {
   if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1) return false;
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};

@@ -42,8 +42,6 @@ class SystemClock final : public Clock {
 // Brazilian forms, whatever the machine's locale.
 std::string FormatShortDate(const LocalDateTime& t);  // dd/MM/yyyy
 std::string FormatLongTime(const LocalDateTime& t);   // HH:mm:ss
-// "YYYY_mm_dd_hhnnss"
-std::string FormatBackupStamp(const LocalDateTime& t);
 
 bool IsValidDate(int year, int month, int day);
 

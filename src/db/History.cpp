@@ -181,13 +181,9 @@ void AbrirConsultaRetencao(AppContext& ctx) {
   q.open();
 }
 
-std::string RetireSql(std::int64_t codigo) {
-  return "UPDATE backup set bac_status = \"N\" WHERE bac_codigo = " + std::to_string(codigo);
-}
-
 void AposentarBackup(AppContext& ctx, std::int64_t codigo) {
   Query& q = ctx.database.Query2;
-  q.setText(RetireSql(codigo));
+  q.setText("UPDATE backup set bac_status = \"N\" WHERE bac_codigo = " + std::to_string(codigo));
   q.execute();
 }
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "state/AppContext.h"
 #include "db/Database.h"
+#include "state/AppContext.h"
 
 // The statements the window sends to the business database, and the routines around them.
 namespace mirevo {
@@ -56,9 +56,9 @@ void InserirRegistroBackup(AppContext& ctx, const std::string& computador,
 // Sets the alert flag of every company row.
 void GravarFlagAlerta(AppContext& ctx, bool alerta);
 
-// The retention query (on Query1) and the retire statement (on Query2).
+// The retention query (on Query1): the "S" rows, newest first.
 void AbrirConsultaRetencao(AppContext& ctx);
+// Retires the row with the code (status "N"), on Query2 so that Query1 stays open.
 void AposentarBackup(AppContext& ctx, std::int64_t codigo);
-std::string RetireSql(std::int64_t codigo);
 
 }  // namespace mirevo

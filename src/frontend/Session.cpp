@@ -2,7 +2,7 @@
 
 #include "backup/Report.h"
 #include "db/Database.h"
-#include "offsite/FtpClient.h"
+#include "offsite/OffsiteStore.h"
 #include "offsite/Upload.h"
 #include "platform/Files.h"
 #include "settings/Deploy.h"
@@ -27,7 +27,7 @@ Session::Session(WindowPort& window, Options options) {
   }
   ctx_ = std::make_unique<AppContext>(window, *clock, *database_, folder);
   progress_ = std::make_unique<WindowProgress>(*ctx_);
-  store_ = std::make_unique<FtpClient>(progress_.get());
+  store_ = MakeOffsiteStore(progress_.get());
 }
 
 Session::~Session() = default;

@@ -11,7 +11,7 @@
 namespace mirevo {
 
 class Database;
-class FtpClient;
+class OffsiteStore;
 class WebServiceClient;
 class WindowProgress;
 
@@ -48,7 +48,7 @@ class Session {
   std::unique_ptr<Database> database_;
   std::unique_ptr<AppContext> ctx_;
   std::unique_ptr<WindowProgress> progress_;
-  std::unique_ptr<FtpClient> store_;
+  std::unique_ptr<OffsiteStore> store_;
   std::unique_ptr<WebServiceClient> web_;
 };
 

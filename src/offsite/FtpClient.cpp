@@ -9,7 +9,6 @@
 #include "core/Text.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
-#include "settings/Deploy.h"
 
 namespace mirevo {
 
@@ -26,7 +25,7 @@ constexpr int kQuitReplyMilliseconds = 100;
 
 // The reply time-out in milliseconds; a setting outside one second to one day is held
 // within it, so that no wait is unbounded.
-int ReplyMilliseconds(const FtpSettings& s) {
+int ReplyMilliseconds(const StoreAccount& s) {
   return std::clamp(s.replyTimeoutSeconds, 1, 86400) * 1000;
 }
 
@@ -35,20 +34,7 @@ constexpr int kServiceNotAvailable = 421;
 
 }  // namespace
 
-FtpSettings FtpSettingsFrom(const DeploySettings& deploy) {
-  deploy.requireFtpAccount();
-  FtpSettings s;
-  s.host = deploy.ftpHost;
-  s.port = deploy.ftpPort;
-  s.user = deploy.ftpUser;
-  s.password = deploy.ftpPassword;
-  s.tls = deploy.ftpTls;
-  s.caFile = deploy.ftpCaFile;
-  s.fingerprint = deploy.ftpFingerprint;
-  return s;
-}
-
-FtpClient::FtpClient(FtpWorkListener* listener) : listener_(listener) {}
+FtpClient::FtpClient(TransferListener* listener) : listener_(listener) {}
 
 FtpClient::~FtpClient() { Disconnect(); }
 
@@ -113,7 +99,7 @@ FtpReply FtpClient::readReply(int timeoutMilliseconds) {
   }
 }
 
-FtpReply FtpClient::readReply() { return readReply(ReplyMilliseconds(settings_)); }
+FtpReply FtpClient::readReply() { return readReply(ReplyMilliseconds(account_)); }
 
 void FtpClient::refuse(const FtpReply& reply) const {
   throw FtpRefusal(reply.code, reply.messageText(encoding_));
@@ -130,19 +116,19 @@ FtpReply FtpClient::command(const std::string& commandLine, std::initializer_lis
   return expect(accepted);
 }
 
-void FtpClient::Connect(const FtpSettings& settings) {
-  if (settings.host.empty()) throw Error("Host name is empty.");
+void FtpClient::Connect(const StoreAccount& account) {
+  if (account.host.empty()) throw Error("Host name is empty.");
   if (control_.isOpen()) {
     if (Connected()) throw Error("Already connected.");
     closeControl();
   }
-  settings_ = settings;
+  account_ = account;
   // The store's trust is read before any connection: a malformed pin or an unreadable
   // authorities file sends nothing.
   tls_.reset();
-  if (settings_.tls)
+  if (account_.tls)
     tls_ = std::make_unique<TlsClient>(
-        TlsTrust{settings_.host, settings_.caFile, settings_.fingerprint});
+        TlsTrust{account_.host, account_.caFile, account_.fingerprint});
   bool sendHost = true;
   for (;;) {
     openControl();
@@ -150,7 +136,7 @@ void FtpClient::Connect(const FtpSettings& settings) {
       if (sendHost) {
         // RFC 7151: names the virtual host before the login. Any reply will do; a server
         // that hangs up on the unknown command gets a second attempt without it.
-        const std::string hostLine = line("HOST", settings_.host);
+        const std::string hostLine = line("HOST", account_.host);
         try {
           command(hostLine, {});
         } catch (const ConnectionLost&) {
@@ -169,14 +155,14 @@ void FtpClient::Connect(const FtpSettings& settings) {
 
 void FtpClient::openControl() {
   closeControl();
-  control_ = Channel::Connect(settings_.host, settings_.port);
-  control_.setSendTimeout(ReplyMilliseconds(settings_));
+  control_ = Channel::Connect(account_.host, account_.port);
+  control_.setSendTimeout(ReplyMilliseconds(account_));
   try {
     // RFC 959, 5.4: "120" (ready in a few minutes) precedes the real greeting "220".
     FtpReply greeting = readReply();
     if (greeting.code / 100 == 1) greeting = readReply();
     if (greeting.code != 220) refuse(greeting);
-    if (settings_.tls) secureControl();
+    if (account_.tls) secureControl();
   } catch (...) {
     closeControl();
     throw;
@@ -189,21 +175,21 @@ void FtpClient::secureControl() {
     throw FtpRefusal(reply.code, "TLS refused by the store: " + reply.messageText(encoding_));
   // Whatever came after the 234 in clear would pass for a reply from inside TLS.
   if (parser_.hasPendingBytes()) throw Error("TLS handshake failed: data after the AUTH reply.");
-  control_.secure(*tls_, ReplyMilliseconds(settings_));
+  control_.secure(*tls_, ReplyMilliseconds(account_));
 }
 
 void FtpClient::secureData(Channel& data) {
-  if (settings_.tls) data.secure(*tls_, ReplyMilliseconds(settings_), &control_);
+  if (account_.tls) data.secure(*tls_, ReplyMilliseconds(account_), &control_);
 }
 
 void FtpClient::login() {
-  FtpReply reply = command(line("USER", settings_.user), {230, 232, 331});
+  FtpReply reply = command(line("USER", account_.user), {230, 232, 331});
   if (reply.code == 331) {
-    reply = command(line("PASS", settings_.password), {230, 332});
+    reply = command(line("PASS", account_.password), {230, 332});
     // "332": the server wants an account ("ACCT"), and none is configured.
     if (reply.code == 332) refuse(reply);
   }
-  if (settings_.tls) {
+  if (account_.tls) {
     // RFC 4217, 9: no buffer for a stream transfer, and every data connection private.
     command(line("PBSZ", "0"), {200});
     command(line("PROT", "P"), {200});
@@ -237,7 +223,7 @@ Channel FtpClient::openPassive() {
   const FtpDataAddress address =
       PassiveDataAddress(DecodeFtpText(reply.lines.front(), encoding_), control_.peerAddress());
   Channel data = Channel::Connect(address.host, address.port);
-  data.setSendTimeout(ReplyMilliseconds(settings_));
+  data.setSendTimeout(ReplyMilliseconds(account_));
   return data;
 }
 
@@ -329,7 +315,7 @@ void FtpClient::storeFile(std::ifstream& file, const std::string& localPath, std
     }
     throw;
   }
-  data.setSendTimeout(ReplyMilliseconds(settings_));
+  data.setSendTimeout(ReplyMilliseconds(account_));
   const FtpReply start = readReply();
   if (!start.isOneOf({110, 125, 150})) {
     storeMayHaveLeftData_ = false;  // refused before any data: nothing was created
@@ -362,20 +348,20 @@ void FtpClient::storeFile(std::ifstream& file, const std::string& localPath, std
   }
   // Closing the data connection ends the file on the store (RFC 959, 3.4, stream mode);
   // with TLS its close_notify comes first, so the store can tell the end from a cut.
-  data.finish(ReplyMilliseconds(settings_));
+  data.finish(ReplyMilliseconds(account_));
   if (listener_) listener_->workEnd(WorkMode::Write);
   expect({226, 225, 250});
 }
 
-std::int64_t FtpClient::receiveData(
-    Channel& data, const std::function<void(const char*, std::size_t)>& sink) {
+std::int64_t FtpClient::receiveData(Channel& data,
+                                    const std::function<void(const char*, std::size_t)>& sink) {
   if (listener_) listener_->workBegin(WorkMode::Read, 0);
   std::string buffer(256 * 1024, '\0');
   std::int64_t received = 0;
   for (;;) {
     // The server ends a listing or a file by closing the data connection (RFC 959, 3.2
     // and 3.4, stream mode); one that sends nothing for the reply time-out has stalled.
-    const auto n = data.receive(buffer.data(), buffer.size(), ReplyMilliseconds(settings_));
+    const auto n = data.receive(buffer.data(), buffer.size(), ReplyMilliseconds(account_));
     if (!n) {
       data.abort();
       throw Error("Read timed out.");

@@ -12,62 +12,24 @@
 
 #include "core/Error.h"
 #include "offsite/FtpProtocol.h"
+#include "offsite/OffsiteStore.h"
 #include "platform/Tls.h"
 
 namespace mirevo {
 
-struct DeploySettings;
-
-// The account of the off-site store and the client's one tunable.
-struct FtpSettings {
-  std::string host;  // IPv4 address or a host name resolved to IPv4
-  int port = 21;
-  std::string user;
-  std::string password;  // sent only in "PASS"; never logged or put into a message
-  // How long each reply on the control connection may take to arrive; also bounds every
-  // send that makes no progress.
-  int replyTimeoutSeconds = 60;
-  // Explicit FTPS (RFC 4217): "AUTH TLS" right after the greeting and the store's
-  // certificate checked before anything else is sent; after the login "PBSZ 0" and
-  // "PROT P", and every data connection protected, resuming the control connection's TLS
-  // session. TLS 1.2 or newer.
-  bool tls = false;
-  std::string caFile{};       // extra authorities (PEM) for the store's certificate
-  std::string fingerprint{};  // the certificate's SHA-256, pinned instead of the authorities
-};
-
-// The FTP account of deploy.ini; raises when host or user is missing there.
-FtpSettings FtpSettingsFrom(const DeploySettings& deploy);
-
-// Whether data arrives (a listing) or is sent (a store).
-enum class WorkMode { Read, Write };
-
-// Told about data transfers only, never about commands and replies.
-class FtpWorkListener {
- public:
-  virtual ~FtpWorkListener() = default;
-  // Once when a data transfer begins; expected is 0 when the size is not announced.
-  virtual void workBegin(WorkMode mode, std::int64_t expected) = 0;
-  // After every piece sent, and whenever received data is taken from the connection.
-  virtual void work(WorkMode mode, std::int64_t soFar) = 0;
-  // Once when the transfer has ended normally. A transfer cut short by an error does not
-  // end this way: the error tells.
-  virtual void workEnd(WorkMode mode) = 0;
-};
-
 // A refusal: a final reply outside the accepted codes. The message is the reply's code and
 // text on one line (FtpReply::messageText); the connection stays as usable as it was
 // before the command.
-class FtpRefusal : public Error {
+class FtpRefusal : public StoreRefusal {
  public:
-  FtpRefusal(int code, const std::string& message) : Error(message), code_(code) {}
+  FtpRefusal(int code, const std::string& message) : StoreRefusal(message), code_(code) {}
   int code() const { return code_; }
 
  private:
   int code_;
 };
 
-// A plain FTP client (RFC 959) with passive data connections, for the off-site store.
+// The off-site store over plain FTP (RFC 959) with passive data connections.
 // Synchronous: every call blocks until its exchange is over, and raises mirevo::Error on
 // failure. A refusal by the server raises FtpRefusal with the reply's text
 // (FtpReply::messageText); failures below the replies carry the texts of the socket layer
@@ -86,16 +48,13 @@ class FtpRefusal : public Error {
 // Bounds: each reply waits at most replyTimeoutSeconds; so does a listing's data
 // connection for its next bytes, and a send for its next byte moved. Connecting lasts as
 // long as the operating system's own attempt.
-class FtpClient {
+class FtpClient final : public OffsiteStore {
  public:
-  // The not-connected error's text, also raised by the upload when the server has
-  // closed the connection right after the login.
-  static constexpr const char* kNotConnected = "Not connected.";
   // Largest piece of a file handed to the data connection at once.
   static constexpr std::size_t kPieceBytes = 32768;
 
-  explicit FtpClient(FtpWorkListener* listener = nullptr);
-  ~FtpClient();
+  explicit FtpClient(TransferListener* listener = nullptr);
+  ~FtpClient() override;
   FtpClient(const FtpClient&) = delete;
   FtpClient& operator=(const FtpClient&) = delete;
 
@@ -103,35 +62,35 @@ class FtpClient {
   // "HOST", "USER"/"PASS", ("PBSZ 0", "PROT P"), "FEAT", the UTF-8 options, "TYPE I",
   // "SYST", "TYPE I". From "HOST" on, a failure sends "QUIT" (when the connection is still
   // open) before it is raised.
-  void Connect(const FtpSettings& settings);
+  void Connect(const StoreAccount& account) override;
   // True while the control connection is open and the server has not closed it.
   // Sends nothing.
-  bool Connected() const;
+  bool Connected() const override;
 
   // "CWD " + name; an empty name makes the login folder current again. It sends "CWD "
   // with an empty argument, which most stores take for their home folder; a store that
   // refuses it (5xx) is asked "PWD" once per login, and from then on the path it gave
   // stands in for the empty argument.
-  void ChangeDir(const std::string& name);
+  void ChangeDir(const std::string& name) override;
   // Names-only listing of the current folder ("NLST"); the lines replace the list's
   // content in the order received. A 450 answer gives an empty listing.
-  void List(std::vector<std::string>& lines);
+  void List(std::vector<std::string>& lines) override;
   // "MKD " + name.
-  void MakeDir(const std::string& name);
+  void MakeDir(const std::string& name) override;
   // Stores the local file under the remote name, streamed in pieces of kPieceBytes.
   // A file that cannot be opened fails before anything is sent. A failure that leaves the
   // store's reply to "STOR" unread (a cut connection, a time-out, an unreadable file)
   // closes the control connection too, since its next reply could be that late one.
-  void Put(const std::string& localPath, const std::string& remoteName);
+  void Put(const std::string& localPath, const std::string& remoteName) override;
   // True when the last Put failed after its "STOR" went out and the store had not refused
   // it at once: the store may keep part of the file under the remote name.
-  bool lastStoreMayHaveLeftData() const { return storeMayHaveLeftData_; }
+  bool lastStoreMayHaveLeftData() const override { return storeMayHaveLeftData_; }
   // "SIZE " + name (RFC 3659, section 4): the stored file's size in bytes. Asked in the
   // binary type that the client keeps outside listings, in which the size is the count of
   // bytes as stored (4.1). Nullopt when the store does not know the command (500, 502);
   // any other final reply raises FtpRefusal, and a 213 without a plain number raises
   // mirevo::Error.
-  std::optional<std::int64_t> Size(const std::string& name);
+  std::optional<std::int64_t> Size(const std::string& name) override;
   // Fetches the stored file: "RETR " + name, after "REST " + offset (RFC 3659, section 5)
   // when offset is above 0, so that a cut download goes on where it stopped. Each piece
   // goes to sink as it arrives; returns the number of bytes received. A data connection
@@ -140,12 +99,12 @@ class FtpClient {
   // Put does.
   std::int64_t Get(const std::string& name,
                    const std::function<void(const char* data, std::size_t size)>& sink,
-                   std::int64_t offset = 0);
+                   std::int64_t offset = 0) override;
   // "DELE " + name.
-  void Delete(const std::string& name);
+  void Delete(const std::string& name) override;
   // Sends "QUIT" when connected, reads its reply only if it comes within 100 ms, and
   // closes the connection. Never raises.
-  void Disconnect() noexcept;
+  void Disconnect() noexcept override;
 
   // The encoding of names in force (UTF-8 once the server has accepted it at login).
   FtpTextEncoding textEncoding() const { return encoding_; }
@@ -178,10 +137,10 @@ class FtpClient {
   void storeFile(std::ifstream& file, const std::string& localPath, std::int64_t size,
                  const FtpDataAddress& address);
 
-  FtpWorkListener* listener_;
-  FtpSettings settings_;
+  TransferListener* listener_;
+  StoreAccount account_;
   Channel control_;
-  std::unique_ptr<TlsClient> tls_;  // the store's trust, while settings_.tls
+  std::unique_ptr<TlsClient> tls_;  // the store's trust, while account_.tls
   FtpReplyParser parser_;
   FtpTextEncoding encoding_ = FtpTextEncoding::Latin1;
   // The login folder's path, asked with "PWD" when the store refused the empty "CWD ".

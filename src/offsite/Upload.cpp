@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "state/AppContext.h"
 #include "core/Error.h"
 #include "platform/Files.h"
+#include "state/AppContext.h"
 
 namespace mirevo {
 
@@ -47,15 +47,15 @@ namespace {
 // backup's name, so that no partial copy stands there. Best effort: the original failure
 // is what the operator must see. A lost connection gets a new login, whose current
 // folder is the home folder, as the upload's own was.
-void RemovePartialCopy(FtpClient& ftp, const FtpSettings& settings,
+void RemovePartialCopy(OffsiteStore& store, const StoreAccount& account,
                        const std::string& remoteName) noexcept {
   try {
-    if (!ftp.Connected()) {
-      ftp.Disconnect();
-      ftp.Connect(settings);
-      if (!ftp.Connected()) return;
+    if (!store.Connected()) {
+      store.Disconnect();
+      store.Connect(account);
+      if (!store.Connected()) return;
     }
-    ftp.Delete(remoteName);
+    store.Delete(remoteName);
   } catch (...) {
     // Nothing more can be done from here; the failure that led here is raised.
   }
@@ -63,53 +63,52 @@ void RemovePartialCopy(FtpClient& ftp, const FtpSettings& settings,
 
 }  // namespace
 
-void EnviarBackup(AppContext& ctx, FtpClient& ftp, const FtpSettings& settings,
+void EnviarBackup(AppContext& ctx, OffsiteStore& store, const StoreAccount& account,
                   const std::string& archivePath, const std::string& vfant,
-                  const std::string& stamp) {
-  ftp.Connect(settings);
+                  const std::string& storedName) {
+  store.Connect(account);
   // A store that hangs up right after the login: nothing is listed, created or stored.
-  if (!ftp.Connected()) throw Error(FtpClient::kNotConnected);
+  if (!store.Connected()) throw Error(OffsiteStore::kNotConnected);
 
   ctx.ListBox1.clear();
-  ftp.ChangeDir("");
-  ftp.List(ctx.ListBox1);
+  store.ChangeDir("");
+  store.List(ctx.ListBox1);
   // Whole lines, exact and case-sensitive: the listing must name the folder as we do.
   const bool found =
       std::find(ctx.ListBox1.begin(), ctx.ListBox1.end(), vfant) != ctx.ListBox1.end();
-  ftp.ChangeDir("");
+  store.ChangeDir("");
   if (!found) {
     try {
-      ftp.MakeDir(vfant + "/");
-    } catch (const FtpRefusal&) {
+      store.MakeDir(vfant + "/");
+    } catch (const StoreRefusal&) {
       // The folder may exist under a name the listing does not give back as we sent it
       // (a store that keeps names in another encoding), and no store says reliably why
       // it refused. The store's answer to the store itself decides.
     }
   }
   // Relative to the home folder: the upload never changes into the company folder.
-  const std::string remoteName = vfant + "/BD_" + stamp + ".zip";
+  const std::string remoteName = vfant + "/" + storedName;
   const long long archiveSize = FileSize(archivePath);
   try {
-    ftp.Put(archivePath, remoteName);
+    store.Put(archivePath, remoteName);
   } catch (...) {
-    if (ftp.lastStoreMayHaveLeftData()) RemovePartialCopy(ftp, settings, remoteName);
+    if (store.lastStoreMayHaveLeftData()) RemovePartialCopy(store, account, remoteName);
     throw;
   }
-  // The store's final reply says that the transfer ended, not that the file is whole: a
-  // store whose disk filled up, or that cut the file, may still answer 226. Its own count
-  // of the stored bytes must match the archive's (RFC 3659, section 4); a store that does
-  // not know "SIZE" leaves the check out. A copy that fails the check is removed, as a
-  // cut-off transfer is.
+  // The store's answer says that the transfer ended, not that the file is whole: a store
+  // whose disk filled up, or that cut the file, may still report success. Its own count of
+  // the stored bytes must match the archive's; a store that cannot tell sizes leaves the
+  // check out. A copy that fails the check is removed, as a cut-off transfer is.
   try {
-    const std::optional<std::int64_t> storedSize = ftp.Size(remoteName);
+    const std::optional<std::int64_t> storedSize = store.Size(remoteName);
     if (storedSize && *storedSize != archiveSize)
       throw Error("O arquivo " + remoteName + " ficou na nuvem com " + std::to_string(*storedSize) +
                   " bytes, mas o backup tem " + std::to_string(archiveSize) + " bytes");
   } catch (...) {
-    RemovePartialCopy(ftp, settings, remoteName);
+    RemovePartialCopy(store, account, remoteName);
     throw;
   }
-  ftp.Disconnect();
+  store.Disconnect();
 }
 
 }  // namespace mirevo

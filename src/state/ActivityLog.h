@@ -5,6 +5,9 @@
 
 namespace mirevo {
 
+// The activity log's file in the program folder.
+inline constexpr const char* kActivityLogFileName = "backup.log";
+
 // The text encoding of backup.log: the legacy code page unless the loaded file carried
 // a byte-order mark, whose encoding later saves keep.
 enum class LogEncoding { Windows1252, Utf8Bom, Utf16LeBom, Utf16BeBom };

@@ -9,7 +9,6 @@ void AppContext::AddLog(const std::string& vobs) {
   const std::string line = date + " " + time + " - " + vobs;
   log.append(line);
   window.appendLog(line);
-  if (vobs == "FIM BACKUP") log.save(vdir + "backup.log");
 }
 
 }  // namespace mirevo

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "state/ActivityLog.h"
 #include "core/Clock.h"
 #include "core/WindowPort.h"
+#include "state/ActivityLog.h"
 
 namespace mirevo {
 
@@ -43,7 +43,8 @@ struct AppContext {
 
   ActivityLog log;
 
-  // Adds one time-stamped line to the activity log; "FIM BACKUP" also saves backup.log.
+  // Adds one time-stamped line to the activity log. The backup run saves the log to
+  // kActivityLogFileName at its end.
   void AddLog(const std::string& vobs);
 
   // Status label, repainted at once.

@@ -59,7 +59,7 @@ struct HeadlessFixture : ::testing::Test {
     fs::create_symlink("/usr/bin/mysqldump", dir.file("mysqldump"));
     fs::copy_file(MIREVO_EXECUTABLE, dir.file("Mirevo"));
   }
-  void useStore(const FtpSettings& s) {
+  void useStore(const StoreAccount& s) {
     WriteFile(dir.file("deploy.ini"),
               test::TestDeployIni("[ftp]\r\nhost=127.0.0.1\r\nport=" + std::to_string(s.port) +
                                   "\r\nuser=" + s.user + "\r\npassword=" + s.password +
@@ -122,7 +122,7 @@ TEST_F(HeadlessFixture, ExitCodesAndTheReasonOnTheErrorOutput) {
   const std::vector<Case> cases = {
       {"StoreRefusesTheLogin", "--backup",
        [](HeadlessFixture& f) {
-         FtpSettings s = f.ftpServer.settings();
+         StoreAccount s = f.ftpServer.settings();
          s.password = "wrong-password";
          f.useStore(s);
        },
@@ -136,7 +136,7 @@ TEST_F(HeadlessFixture, ExitCodesAndTheReasonOnTheErrorOutput) {
                "INSERT INTO backup (bac_data, bac_hora, bac_arquivo, bac_status) VALUES "
                "('2024-03-0" +
                std::to_string(i) + "', '01:00:00', 'BD_" + std::to_string(i) + ".zip', 'S')");
-         f.useStore(FtpSettings{"127.0.0.1", peer.port(), "u", "p", 5});
+         f.useStore(StoreAccount{"127.0.0.1", peer.port(), "u", "p", 5});
        },
        kExitBackupMade, "S;S;S;S;S;S;", "Service not available, closing control connection."},
       {"DatabaseUnreachable", "--backup",
@@ -251,7 +251,8 @@ TEST_F(HeadlessFixture, AKilledRunTakesItsDumpToolWithIt) {
   for (int i = 0; i < 1000 && !gone; ++i) {
     // Gone once reaped (no entry left) or ended and waiting to be reaped (state Z).
     std::ifstream statFile(tool + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    const std::string stat((std::istreambuf_iterator<char>(statFile)),
+                           std::istreambuf_iterator<char>());
     gone = stat.empty() || stat.find(") Z ") != std::string::npos;
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -15,8 +15,8 @@
 
 #include "backup/BackupRun.h"
 #include "backup/Report.h"
-#include "state/AppContext.h"
 #include "core/Error.h"
+#include "core/Text.h"
 #include "db/Database.h"
 #include "db/History.h"
 #include "offsite/Retention.h"
@@ -24,6 +24,7 @@
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/RunLock.h"
+#include "state/AppContext.h"
 #ifdef _WIN32
 #include "platform/TextWin32.h"
 #endif
@@ -120,11 +121,11 @@ struct RunFixture : ::testing::Test {
   }
 
   void writeDeployIni(const std::string& ftpPassword) {
-    FtpSettings store = ftpServer.settings();
+    StoreAccount store = ftpServer.settings();
     store.password = ftpPassword;
     useStore(store);
   }
-  void useStore(const FtpSettings& store) {
+  void useStore(const StoreAccount& store) {
     WriteFile(dir.file("deploy.ini"),
               test::TestDeployIni("[ftp]\r\nhost=127.0.0.1\r\nport=" + std::to_string(store.port) +
                                   "\r\nuser=" + store.user + "\r\npassword=" + store.password +
@@ -566,7 +567,7 @@ TEST_F(RunFixture, TheStoredCopyIsCheckedByItsSize) {
     });
     peer.on("SIZE",
             [&](test::FtpPeerSession& p, const std::string&) { p.reply(c.sizeReply(received)); });
-    useStore(FtpSettings{"127.0.0.1", peer.port(), "u", "p", 5});
+    useStore(StoreAccount{"127.0.0.1", peer.port(), "u", "p", 5});
 
     EXPECT_EQ(BitBtn1Click(ctx, services), c.outcome) << c.name;
     peer.waitUntilIdle();
@@ -643,6 +644,67 @@ TEST_F(RunFixture, MissingFilesEndTheRunEarlyButRetentionAndReloadStillRun) {
             (std::vector<std::string>{"INICIO BACKUP", "Backups antigos", "FIM BACKUP"}));
   EXPECT_TRUE(history().empty());
   EXPECT_FALSE(ctx.vprocessando);
+}
+
+// backup.log is saved when the run's work is done, after "FIM BACKUP", with the run's lines
+// as the window shows them. A save that fails is a failure of the run like any other step
+// there: after a recorded copy it is told in its own words, after a run stopped early it
+// gets its failure row.
+TEST_F(RunFixture, TheLogIsSavedAtTheRunsEndAndAFailedSaveIsTold) {
+  struct Case {
+    const char* name;
+    bool dumpTool;
+    RunOutcome outcome;
+    std::vector<std::string> statuses;  // of the history rows
+  };
+  const Case cases[] = {
+      {"Recorded", true, RunOutcome::RecordedThenFailed, {"S"}},
+      {"StoppedEarly", false, RunOutcome::Failed, {"E"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SqlSession(dbName).exec("DELETE FROM backup");
+    window.infoBoxes.clear();
+    if (!c.dumpTool) fs::remove(FileSystemPath(dir.file(tool)));
+
+    // Saved: the file holds every line of the run, in order, and nothing else.
+    EXPECT_EQ(BitBtn1Click(ctx, services),
+              c.dumpTool ? RunOutcome::Completed : RunOutcome::StoppedEarly);
+    EXPECT_EQ(logMessages().back(), "FIM BACKUP");
+    std::string lines;
+    for (const std::string& line : window.logLines) lines += line + "\r\n";
+    EXPECT_EQ(ReadFile(dir.file("backup.log")), Utf8ToWindows1252(lines));
+
+    // A read-only backup.log: the save fails and leaves it as it was.
+    const std::string saved = ReadFile(dir.file("backup.log"));
+    const auto readOnly = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    fs::permissions(FileSystemPath(dir.file("backup.log")), readOnly);
+    SqlSession(dbName).exec("DELETE FROM backup");
+    window.infoBoxes.clear();
+    EXPECT_EQ(BitBtn1Click(ctx, services), c.outcome);
+    fs::permissions(FileSystemPath(dir.file("backup.log")),
+                    fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(ReadFile(dir.file("backup.log")), saved);
+    const std::string reason = "Cannot create file \"" + dir.file("backup.log") + "\". ";
+    // After the missing tool's box, when the run stopped early.
+    ASSERT_EQ(window.infoBoxes.size(), c.dumpTool ? 1u : 2u);
+    const std::string& box = window.infoBoxes.back();
+    const auto messages = logMessages();
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[messages.size() - 2], "FIM BACKUP");
+    const Rows rows = SqlSession(dbName).query("SELECT bac_status, bac_mensagem FROM backup");
+    ASSERT_EQ(rows.size(), c.statuses.size());
+    EXPECT_EQ(rows[0][0], c.statuses[0]);
+    if (c.outcome == RunOutcome::RecordedThenFailed) {
+      EXPECT_EQ(box.rfind(reason, 0), 0u) << box;
+      EXPECT_EQ(messages.back(), "Erro: " + box);
+    } else {
+      EXPECT_EQ(box.rfind("Não foi possivel transmitir arquivo! Motivo: " + reason, 0), 0u) << box;
+      ASSERT_TRUE(rows[0][1].has_value());
+      EXPECT_EQ(rows[0][1]->rfind(reason, 0), 0u) << *rows[0][1];
+      EXPECT_EQ(messages.back(), "Erro ao realizar backup: " + *rows[0][1]);
+    }
+  }
 }
 
 TEST_F(RunFixture, ANullTradeNameFailsBeforeTheDump) {
@@ -750,7 +812,7 @@ TEST_F(RunFixture, ALaterFailureIsToldInItsOwnWordsWithoutAFailureRow) {
   test::ScriptedFtpServer peer;
   peer.setListing(olderName(1) + "\r\n");
   peer.answer("DELE", "421 Service not available, closing control connection.");
-  useStore(FtpSettings{"127.0.0.1", peer.port(), "u", "p", 5});
+  useStore(StoreAccount{"127.0.0.1", peer.port(), "u", "p", 5});
   const RunOutcome outcome = BitBtn1Click(ctx, services);
   EXPECT_EQ(outcome, RunOutcome::RecordedThenFailed);
   EXPECT_TRUE(BackupWasMade(outcome));  // the copy is made: no retry would be of use
@@ -774,7 +836,7 @@ TEST_F(RunFixture, AStoreClosingOnTheArchiveIsRecordedWithItsReply) {
   peer.on("STOR", [](test::FtpPeerSession& p, const std::string&) {
     p.replyAndClose("421 Service not available, closing control connection.");
   });
-  useStore(FtpSettings{"127.0.0.1", peer.port(), "u", "p", 5});
+  useStore(StoreAccount{"127.0.0.1", peer.port(), "u", "p", 5});
   EXPECT_EQ(BitBtn1Click(ctx, services), RunOutcome::Failed);
   const std::string message = "421 Service not available, closing control connection.";
   const Rows rows = history();
@@ -893,9 +955,9 @@ TEST_F(RunFixture, RetentionDeletesAndRetiresBeyondTheFiveNewest) {
         << i;
   EXPECT_TRUE(FileExists(store.path() + "Padaria_São_João/bd_2024_03_08_220000.zip"));
   EXPECT_EQ(logMessages(),
-            (std::vector<std::string>{
-                "Backups antigos", "Excluindo backups antigos: BD_2024_03_02_220000.zip",
-                "Excluindo backups antigos: BD_2024_03_01_220000.zip", "FIM BACKUP"}));
+            (std::vector<std::string>{"Backups antigos",
+                                      "Excluindo backups antigos: BD_2024_03_02_220000.zip",
+                                      "Excluindo backups antigos: BD_2024_03_01_220000.zip"}));
   EXPECT_EQ(window.statuses.back(), "Transferencia realizada com sucesso!");
 }
 
@@ -907,7 +969,7 @@ TEST_F(RunFixture, RetentionExchangeForTheTwoOldestOfSeven) {
            ", 'BD_" + std::to_string(i) + ".zip', 'S')");
   test::ScriptedFtpServer peer;
   peer.setListing("BD_1.zip\r\nBD_2.zip\r\nBD_3.zip\r\n");
-  FtpSettings settings{"127.0.0.1", peer.port(), "u", "p", 5};
+  StoreAccount settings{"127.0.0.1", peer.port(), "u", "p", 5};
   ctx.vdir = dir.path();
   ctx.vfant = "Loja";
   ConectarBD(ctx);

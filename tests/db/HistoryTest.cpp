@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "state/AppContext.h"
 #include "core/Error.h"
 #include "db/Database.h"
 #include "db/History.h"
+#include "state/AppContext.h"
 #include "support/LoopbackPorts.h"
 #include "support/TestSupport.h"
 
@@ -234,8 +234,26 @@ TEST_F(DbFixture, CompanyValuesAndFolderName) {
   for (const Case& k : cases) EXPECT_EQ(CompanyFolderName(k.trade), k.folder);
 }
 
-TEST_F(DbFixture, RetireStatementText) {
-  EXPECT_EQ(RetireSql(42), "UPDATE backup set bac_status = \"N\" WHERE bac_codigo = 42");
+// The retention query gives the "S" rows, newest first; retiring one while the query stands
+// open makes that row "N" and touches no other, nor the rows the query holds.
+TEST_F(DbFixture, RetentionQueryAndRetiringARow) {
+  ConectarBD(ctx);
+  sql().exec(
+      "INSERT INTO backup (bac_codigo, bac_arquivo, bac_status) VALUES (1, 'a', 'S'), "
+      "(2, 'b', 'E'), (3, 'c', 'S'), (4, 'd', 'N'), (5, 'e', 'S'), (6, 'f', NULL)");
+  AbrirConsultaRetencao(ctx);
+  std::vector<std::string> listed;
+  for (Query& rows = db.Query1; !rows.eof(); rows.next()) {
+    const std::string codigo = rows.field("bac_codigo").value_or("");
+    listed.push_back(codigo + " " + rows.field("bac_arquivo").value_or(""));
+    if (codigo == "3") AposentarBackup(ctx, 3);
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"5 e", "3 c", "1 a"}));
+  AposentarBackup(ctx, 42);  // no such row: nothing changes
+  using Rows = std::vector<std::vector<std::optional<std::string>>>;
+  EXPECT_EQ(
+      sql().query("SELECT bac_codigo, bac_status FROM backup ORDER BY bac_codigo"),
+      (Rows{{"1", "S"}, {"2", "E"}, {"3", "N"}, {"4", "N"}, {"5", "S"}, {"6", std::nullopt}}));
 }
 
 }  // namespace

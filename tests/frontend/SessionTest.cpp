@@ -38,7 +38,7 @@ TEST(Session, IsBuiltFromTheProgramFolder) {
   // The store and the web client are the session's: each run gets the same ones.
   BackupServices first = session.services(7);
   BackupServices second = session.services();
-  EXPECT_EQ(&first.ftp, &second.ftp);
+  EXPECT_EQ(&first.store, &second.store);
   EXPECT_EQ(&first.web, &second.web);
   EXPECT_EQ(first.pauseMilliseconds, 7);
 }

@@ -29,8 +29,8 @@ Lines Concat(Lines a, const Lines& b) {
   return a;
 }
 
-FtpSettings SettingsFor(const ScriptedFtpServer& server, int replyTimeoutSeconds = 5) {
-  FtpSettings s;
+StoreAccount SettingsFor(const ScriptedFtpServer& server, int replyTimeoutSeconds = 5) {
+  StoreAccount s;
   s.host = "127.0.0.1";
   s.port = server.port();
   s.user = "backup";
@@ -298,8 +298,9 @@ TEST(FtpClientRetrieve, RestBeforeRetrAndAStalledTransferTimesOut) {
   ftp.Connect(SettingsFor(server, 1));
   std::string got;
   EXPECT_EQ(ErrorOf([&] {
-              ftp.Get("Padaria/BD_2024_03_05_021500.zip",
-                      [&got](const char* d, std::size_t n) { got.append(d, n); }, 100);
+              ftp.Get(
+                  "Padaria/BD_2024_03_05_021500.zip",
+                  [&got](const char* d, std::size_t n) { got.append(d, n); }, 100);
             }),
             "Read timed out.");
   EXPECT_EQ(got, std::string("PK\x03\x04"));
@@ -489,7 +490,7 @@ TEST(FtpClientErrors, LineBreaksInNamesAreRefusedBeforeAnythingIsSent) {
 
   // A password or user with a line break never reaches the wire either.
   ScriptedFtpServer second;
-  FtpSettings s = SettingsFor(second);
+  StoreAccount s = SettingsFor(second);
   s.password = "pw\r\nDELE x";
   EXPECT_THROW(ftp.Connect(s), Error);
   second.waitUntilIdle();
@@ -516,7 +517,7 @@ TEST(FtpClientErrors, OperationsWithoutConnectionAndLowLevelFailures) {
   EXPECT_EQ(ErrorOf([&] { ftp.List(lines); }), "Not connected.");
   ftp.Disconnect();  // harmless when closed
 
-  FtpSettings s;
+  StoreAccount s;
   s.user = "u";
   EXPECT_EQ(ErrorOf([&] { ftp.Connect(s); }), "Host name is empty.");
   s.host = "no-such-host.invalid";
@@ -590,7 +591,7 @@ TEST(FtpClientStore, SendsStorBeforeTheDataConnectionAndTheWholeFile) {
     data.close();
     p.reply("226-File successfully transferred\r\n226 0.002 seconds");
   });
-  struct Events : FtpWorkListener {
+  struct Events : TransferListener {
     std::vector<std::string> seen;
     void workBegin(WorkMode m, std::int64_t n) override {
       seen.push_back(std::string(m == WorkMode::Write ? "W" : "R") + " begin " + std::to_string(n));
@@ -654,7 +655,7 @@ TEST(FtpClientStore, ADropMidTransferFailsWithoutHanging) {
     data.abort();
     p.close();
   });
-  struct Ends : FtpWorkListener {
+  struct Ends : TransferListener {
     int ends = 0;
     void workBegin(WorkMode, std::int64_t) override {}
     void work(WorkMode, std::int64_t) override {}
@@ -722,7 +723,7 @@ TEST(FtpClientStore, ATransferCutShortEndsTheDataConnectionWithAReset) {
     }
     p.reply("226 Transfer complete.");
   });
-  struct Failing : FtpWorkListener {
+  struct Failing : TransferListener {
     void workBegin(WorkMode, std::int64_t) override {}
     void work(WorkMode, std::int64_t soFar) override {
       if (soFar > 100000) throw Error("window gone");

@@ -108,15 +108,15 @@ TEST(Ftps, AStoreThatFailsItsCheckNeverSeesTheAccount) {
 
   struct Case {
     const char* what;
-    FtpSettings settings;
+    StoreAccount settings;
     const char* errorStart;
   };
-  FtpSettings otherAuthority = store.settings();
+  StoreAccount otherAuthority = store.settings();
   otherAuthority.caFile = other.caFile;
-  FtpSettings wrongPin = store.settings();
+  StoreAccount wrongPin = store.settings();
   wrongPin.caFile.clear();
   wrongPin.fingerprint = std::string(64, 'a');
-  FtpSettings noAuthority = store.settings();
+  StoreAccount noAuthority = store.settings();
   noAuthority.caFile.clear();
   const std::vector<Case> refused = {
       {"another authority", otherAuthority, "Certificate verify failed: "},
@@ -138,7 +138,7 @@ TEST(Ftps, AStoreThatFailsItsCheckNeverSeesTheAccount) {
   EXPECT_EQ(log.find("USER"), std::string::npos) << log;
   EXPECT_EQ(log.find("PASS"), std::string::npos) << log;
 
-  FtpSettings pinned = store.settings();
+  StoreAccount pinned = store.settings();
   pinned.caFile.clear();
   pinned.fingerprint = fingerprint;  // upper case with colons, as openssl prints it
   FtpClient ftp;
@@ -151,7 +151,7 @@ TEST(Ftps, AStoreThatFailsItsCheckNeverSeesTheAccount) {
 TEST(Ftps, AStoreWithoutTlsGetsNothingButTheRequest) {
   test::ScriptedFtpServer peer;
   peer.answer("AUTH", "500 AUTH not understood.");
-  FtpSettings settings{"127.0.0.1", peer.port(), "backup", "secret-password", 5};
+  StoreAccount settings{"127.0.0.1", peer.port(), "backup", "secret-password", 5};
   settings.tls = true;
   FtpClient ftp;
   try {
@@ -172,7 +172,7 @@ TEST(Ftps, AStoreThatGoesAwayMidUploadFailsIt) {
   WriteFile(dir.file("big.zip"), std::string(16 * 1024 * 1024, 'z'));
   FtpsStore store(FtpsKind::Vsftpd, Folder(dir, "home"), Folder(dir, "work"), certificates);
 
-  struct StopAfterFirstPiece : FtpWorkListener {
+  struct StopAfterFirstPiece : TransferListener {
     FtpsStore* store;
     void workBegin(WorkMode, std::int64_t) override {}
     void work(WorkMode, std::int64_t) override { store->stop(); }

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "state/AppContext.h"
 #include "core/Error.h"
 #include "db/Database.h"
 #include "offsite/Upload.h"
+#include "state/AppContext.h"
 #include "support/PyFtpServer.h"
 #include "support/TestSupport.h"
 
@@ -48,7 +48,7 @@ TEST(UploadRealServer, StoresTheArchiveByteForByteAndFindsTheFolderNextTime) {
   test::PyFtpServer server(s.home.path());
   const std::string first = s.randomArchive("a.zip", 3 * 1024 * 1024 + 123, 1);
   EnviarBackup(s.ctx, s.ftp, server.settings(), s.local.file("a.zip"), "Padaria_Sao_Joao",
-               "2024_03_05_021500");
+               "BD_2024_03_05_021500.zip");
   EXPECT_FALSE(s.ftp.Connected());
   EXPECT_EQ(test::ReadFile(s.home.file("Padaria_Sao_Joao/BD_2024_03_05_021500.zip")), first);
   EXPECT_EQ(s.window.statuses.back(), "Transferencia realizada com sucesso!");
@@ -59,7 +59,7 @@ TEST(UploadRealServer, StoresTheArchiveByteForByteAndFindsTheFolderNextTime) {
   // would fail with "550 File exists.".
   const std::string second = s.randomArchive("b.zip", 200000, 2);
   EnviarBackup(s.ctx, s.ftp, server.settings(), s.local.file("b.zip"), "Padaria_Sao_Joao",
-               "2024_03_06_021500");
+               "BD_2024_03_06_021500.zip");
   EXPECT_NE(std::find(s.ctx.ListBox1.begin(), s.ctx.ListBox1.end(), "Padaria_Sao_Joao"),
             s.ctx.ListBox1.end());
   EXPECT_EQ(test::ReadFile(s.home.file("Padaria_Sao_Joao/BD_2024_03_06_021500.zip")), second);
@@ -73,7 +73,7 @@ TEST(UploadRealServer, TheStoreCountsTheStoredBytesAsTheUploadChecksThem) {
   test::PyFtpServer server(s.home.path());
   const std::string archive = s.randomArchive("a.zip", 1234567, 3);
   EnviarBackup(s.ctx, s.ftp, server.settings(), s.local.file("a.zip"), "Padaria",
-               "2024_03_05_021500");
+               "BD_2024_03_05_021500.zip");
   s.ftp.Connect(server.settings());
   EXPECT_EQ(s.ftp.Size("Padaria/BD_2024_03_05_021500.zip"),
             static_cast<std::int64_t>(archive.size()));
@@ -87,11 +87,13 @@ TEST(UploadRealServer, AUtf8StoreKeepsANameWithCedilla) {
   test::PyFtpServer server(s.home.path(), /*acceptUtf8=*/true);
   const std::string vfant = "A\xC3\xA7ougue_Central";  // "Açougue_Central"
   const std::string a = s.randomArchive("a.zip", 50000, 3);
-  EnviarBackup(s.ctx, s.ftp, server.settings(), s.local.file("a.zip"), vfant, "2024_03_05_021500");
+  EnviarBackup(s.ctx, s.ftp, server.settings(), s.local.file("a.zip"), vfant,
+               "BD_2024_03_05_021500.zip");
   EXPECT_EQ(test::ReadFile(s.home.file(vfant + "/BD_2024_03_05_021500.zip")), a);
   // Found again by the next listing, so no second "MKD".
   const std::string b = s.randomArchive("b.zip", 1000, 4);
-  EnviarBackup(s.ctx, s.ftp, server.settings(), s.local.file("b.zip"), vfant, "2024_03_06_021500");
+  EnviarBackup(s.ctx, s.ftp, server.settings(), s.local.file("b.zip"), vfant,
+               "BD_2024_03_06_021500.zip");
   EXPECT_EQ(test::ReadFile(s.home.file(vfant + "/BD_2024_03_06_021500.zip")), b);
 }
 
@@ -105,7 +107,8 @@ TEST(UploadRealServer, AStoreThatRefusesUtf8KeepsStoringIntoTheFolderItMangled) 
   const std::string mangled = "A\xEF\xBF\xBDougue";
   for (const char* stamp : {"2024_03_05_021500", "2024_03_06_021500", "2024_03_07_021500"}) {
     const std::string content = s.randomArchive("a.zip", 1000, stamp[9]);
-    EnviarBackup(s.ctx, s.ftp, server.settings(), s.local.file("a.zip"), vfant, stamp);
+    EnviarBackup(s.ctx, s.ftp, server.settings(), s.local.file("a.zip"), vfant,
+                 "BD_" + std::string(stamp) + ".zip");
     EXPECT_EQ(test::ReadFile(s.home.file(mangled + "/BD_" + stamp + ".zip")), content) << stamp;
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(s.home.path()), fs::directory_iterator()), 1);
@@ -114,7 +117,7 @@ TEST(UploadRealServer, AStoreThatRefusesUtf8KeepsStoringIntoTheFolderItMangled) 
 TEST(UploadRealServer, ATransferCutShortLeavesNoPartialCopy) {
   // The window fails halfway through the transfer: the data connection ends with a reset,
   // and what the store kept of it is deleted under a new login.
-  struct Failing : FtpWorkListener {
+  struct Failing : TransferListener {
     void workBegin(WorkMode, std::int64_t) override {}
     void work(WorkMode, std::int64_t soFar) override {
       if (soFar > 1000000) throw Error("window gone");
@@ -127,7 +130,7 @@ TEST(UploadRealServer, ATransferCutShortLeavesNoPartialCopy) {
   s.randomArchive("a.zip", 4 * 1024 * 1024, 6);
   EXPECT_EQ(ErrorOf([&] {
               EnviarBackup(s.ctx, ftp, server.settings(), s.local.file("a.zip"), "Padaria",
-                           "2024_03_05_021500");
+                           "BD_2024_03_05_021500.zip");
             }),
             "window gone");
   ftp.Disconnect();
@@ -158,7 +161,7 @@ TEST(UploadRealServer, ListsAndDeletesForTheRetentionPass) {
 TEST(UploadRealServer, AWrongPasswordFailsWithTheServersText) {
   RealStore s;
   test::PyFtpServer server(s.home.path());
-  FtpSettings settings = server.settings();
+  StoreAccount settings = server.settings();
   settings.password = "not-the-password";
   const std::string error = ErrorOf([&] { s.ftp.Connect(settings); });
   EXPECT_EQ(error, "530 Authentication failed.");
@@ -172,7 +175,7 @@ TEST(UploadRealServer, AStoredCopyComesBackWholeOrFromWhereItStopped) {
   test::PyFtpServer server(s.home.path());
   const std::string archive = s.randomArchive("a.zip", 2 * 1024 * 1024 + 77, 5);
   EnviarBackup(s.ctx, s.ftp, server.settings(), s.local.file("a.zip"), "Padaria",
-               "2024_03_05_021500");
+               "BD_2024_03_05_021500.zip");
   s.ftp.Connect(server.settings());
   for (const std::int64_t offset : {std::int64_t{0}, std::int64_t{1}, std::int64_t{1048576},
                                     static_cast<std::int64_t>(archive.size())}) {
@@ -186,8 +189,9 @@ TEST(UploadRealServer, AStoredCopyComesBackWholeOrFromWhereItStopped) {
   }
   std::string nothing;
   EXPECT_EQ(ErrorOf([&] {
-              s.ftp.Get("Padaria/BD_no_such_copy.zip",
-                        [&nothing](const char* data, std::size_t size) { nothing.append(data, size); });
+              s.ftp.Get(
+                  "Padaria/BD_no_such_copy.zip",
+                  [&nothing](const char* data, std::size_t size) { nothing.append(data, size); });
             }),
             "550 No such file or directory.");
   EXPECT_TRUE(nothing.empty());

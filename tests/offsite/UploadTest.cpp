@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "state/AppContext.h"
 #include "core/Error.h"
 #include "db/Database.h"
 #include "offsite/Upload.h"
 #include "settings/Deploy.h"
+#include "state/AppContext.h"
 #include "support/ReplayedFtpStore.h"
 #include "support/ScriptedFtpServer.h"
 #include "support/TestSupport.h"
@@ -23,7 +23,7 @@ using test::FtpPeerSession;
 using test::ScriptedFtpServer;
 using Lines = std::vector<std::string>;
 
-constexpr const char* kStamp = "2024_03_05_021500";
+constexpr const char* kStoredName = "BD_2024_03_05_021500.zip";
 
 // The window's state for the upload: a recording window and the shared fields.
 struct Window {
@@ -43,8 +43,8 @@ struct Window {
   }
 };
 
-FtpSettings SettingsFor(const ScriptedFtpServer& server, int replyTimeoutSeconds = 5) {
-  FtpSettings s;
+StoreAccount SettingsFor(const ScriptedFtpServer& server, int replyTimeoutSeconds = 5) {
+  StoreAccount s;
   s.host = "127.0.0.1";
   s.port = server.port();
   s.user = "backup";
@@ -59,7 +59,7 @@ Lines UploadExchange(const std::string& vfant, bool withMkd) {
   Lines l = Wire({"HOST 127.0.0.1", "USER backup", "PASS pw-16-characters", "FEAT", "TYPE I",
                   "SYST", "TYPE I", "CWD ", "TYPE A", "PASV", "NLST", "TYPE I", "CWD "});
   if (withMkd) l.push_back("MKD " + vfant + "/\r\n");
-  const std::string remote = vfant + "/BD_" + kStamp + ".zip";
+  const std::string remote = vfant + "/" + kStoredName;
   for (const auto& x : Wire({"PASV", "STOR " + remote, "SIZE " + remote, "QUIT"})) l.push_back(x);
   return l;
 }
@@ -79,13 +79,14 @@ TEST_P(UploadExchangeTest, FollowsTheTable) {
   Window w;
   const std::string content = w.archive(70000);
   w.ctx.ListBox1 = {"left from before"};
-  EnviarBackup(w.ctx, w.ftp, SettingsFor(server), w.dir.file("archive.zip"), "Padaria", kStamp);
+  EnviarBackup(w.ctx, w.ftp, SettingsFor(server), w.dir.file("archive.zip"), "Padaria",
+               kStoredName);
   EXPECT_FALSE(w.ftp.Connected());
   server.waitUntilIdle();
   EXPECT_EQ(server.commands(), UploadExchange("Padaria", c.mkd));
   const auto stored = server.stored();
-  ASSERT_EQ(stored.count(std::string("Padaria/BD_") + kStamp + ".zip"), 1u);
-  EXPECT_EQ(stored.at(std::string("Padaria/BD_") + kStamp + ".zip"), content);
+  ASSERT_EQ(stored.count(std::string("Padaria/") + kStoredName), 1u);
+  EXPECT_EQ(stored.at(std::string("Padaria/") + kStoredName), content);
   EXPECT_EQ(std::find(w.ctx.ListBox1.begin(), w.ctx.ListBox1.end(), "left from before"),
             w.ctx.ListBox1.end());
 }
@@ -147,15 +148,15 @@ TEST(Upload, TheFolderNameTravelsInTheEncodingInForce) {
     server.setListing(c.listing);
     Window w;
     w.archive(10);
-    EnviarBackup(w.ctx, w.ftp, SettingsFor(server), w.dir.file("archive.zip"), vfant, kStamp);
+    EnviarBackup(w.ctx, w.ftp, SettingsFor(server), w.dir.file("archive.zip"), vfant, kStoredName);
     server.waitUntilIdle();
     const std::string wireName = c.utf8 ? "A\xC3\xA7ougue" : "A\xE7ougue";
     const Lines cmds = server.commands();
     const bool sentMkd =
         std::find(cmds.begin(), cmds.end(), "MKD " + wireName + "/\r\n") != cmds.end();
     EXPECT_EQ(sentMkd, c.mkd) << "utf8=" << c.utf8 << " listing=" << c.listing;
-    EXPECT_EQ(cmds[cmds.size() - 3], "STOR " + wireName + "/BD_" + kStamp + ".zip\r\n");
-    EXPECT_EQ(cmds[cmds.size() - 2], "SIZE " + wireName + "/BD_" + kStamp + ".zip\r\n");
+    EXPECT_EQ(cmds[cmds.size() - 3], "STOR " + wireName + "/" + kStoredName + "\r\n");
+    EXPECT_EQ(cmds[cmds.size() - 2], "SIZE " + wireName + "/" + kStoredName + "\r\n");
     ASSERT_FALSE(w.ctx.ListBox1.empty());
     EXPECT_EQ(w.ctx.ListBox1[0] == vfant, !c.mkd);
   }
@@ -174,7 +175,7 @@ TEST(Upload, AStoreThatHangsUpAfterTheLoginFailsWithTheNotConnectedError) {
   w.archive(100);
   EXPECT_EQ(ErrorOf([&] {
               EnviarBackup(w.ctx, w.ftp, SettingsFor(server), w.dir.file("archive.zip"), "Padaria",
-                           kStamp);
+                           kStoredName);
             }),
             "Not connected.");
   w.ftp.Disconnect();  // the failure path's disconnect sends nothing
@@ -228,7 +229,8 @@ TEST(Upload, FailuresLeaveTheConnectionAsTheyLeftIt) {
     Window w;
     w.archive(100);
     const std::string error = ErrorOf([&] {
-      EnviarBackup(w.ctx, w.ftp, SettingsFor(server), w.dir.file("archive.zip"), "Padaria", kStamp);
+      EnviarBackup(w.ctx, w.ftp, SettingsFor(server), w.dir.file("archive.zip"), "Padaria",
+                   kStoredName);
     });
     EXPECT_EQ(error, c.error) << c.name;
     EXPECT_EQ(w.ftp.Connected(), c.stillConnected) << c.name;
@@ -250,14 +252,15 @@ TEST(Upload, ARefusedMkdLeavesTheDecisionToTheStore) {
   server.answer("MKD", "550 File exists.");
   Window w;
   const std::string content = w.archive(1000);
-  EnviarBackup(w.ctx, w.ftp, SettingsFor(server), w.dir.file("archive.zip"), "Padaria", kStamp);
+  EnviarBackup(w.ctx, w.ftp, SettingsFor(server), w.dir.file("archive.zip"), "Padaria",
+               kStoredName);
   server.waitUntilIdle();
   EXPECT_EQ(server.commands(), UploadExchange("Padaria", true));
-  EXPECT_EQ(server.stored().at(std::string("Padaria/BD_") + kStamp + ".zip"), content);
+  EXPECT_EQ(server.stored().at(std::string("Padaria/") + kStoredName), content);
 }
 
 TEST(Upload, AStoreThatFailsAfterStorIsAskedToDeleteThatName) {
-  const std::string name = std::string("Padaria/BD_") + kStamp + ".zip";
+  const std::string name = std::string("Padaria/") + kStoredName;
   struct Case {
     const char* name;
     std::function<void(FtpPeerSession&, TcpSocket&)> stor;  // after the data connection
@@ -290,7 +293,8 @@ TEST(Upload, AStoreThatFailsAfterStorIsAskedToDeleteThatName) {
     Window w;
     w.archive(4 * 1024 * 1024);
     const std::string error = ErrorOf([&] {
-      EnviarBackup(w.ctx, w.ftp, SettingsFor(server), w.dir.file("archive.zip"), "Padaria", kStamp);
+      EnviarBackup(w.ctx, w.ftp, SettingsFor(server), w.dir.file("archive.zip"), "Padaria",
+                   kStoredName);
     });
     if (!c.error.empty()) {
       EXPECT_EQ(error, c.error) << c.name;
@@ -309,7 +313,7 @@ TEST(Upload, AStoreThatFailsAfterStorIsAskedToDeleteThatName) {
 // and 502 (a store that does not know the command) leave the check out, any other reply
 // or a size other than the archive's fails the upload, and the copy is deleted.
 TEST(Upload, TheStoredSizeMustBeTheArchives) {
-  const std::string remote = std::string("Padaria/BD_") + kStamp + ".zip";
+  const std::string remote = std::string("Padaria/") + kStoredName;
   struct Case {
     std::string reply;
     std::string error;  // "" : the upload succeeds
@@ -336,7 +340,8 @@ TEST(Upload, TheStoredSizeMustBeTheArchives) {
     Window w;
     w.archive(70000);
     const std::string error = ErrorOf([&] {
-      EnviarBackup(w.ctx, w.ftp, SettingsFor(server), w.dir.file("archive.zip"), "Padaria", kStamp);
+      EnviarBackup(w.ctx, w.ftp, SettingsFor(server), w.dir.file("archive.zip"), "Padaria",
+                   kStoredName);
     });
     EXPECT_EQ(error, c.error) << c.reply;
     w.ftp.Disconnect();
@@ -359,24 +364,23 @@ TEST(Upload, AStoreThatRefusesTheEmptyCwdIsAskedPwdOnce) {
     const bool proftpd = kind == test::FtpServerKind::Proftpd;
     Window w;
     const std::string first = w.archive(70000);
-    EnviarBackup(w.ctx, w.ftp, store.settings(), w.dir.file("archive.zip"), "Padaria", kStamp);
+    EnviarBackup(w.ctx, w.ftp, store.settings(), w.dir.file("archive.zip"), "Padaria", kStoredName);
     store.peer().waitUntilIdle();
     Lines expected = Wire({"HOST 127.0.0.1", "USER backup", "PASS pw-16-characters", "FEAT"});
     if (proftpd) expected.push_back("OPTS UTF8 ON\r\n");
-    for (const auto& l :
-         Wire({"TYPE I", "SYST", "TYPE I", "CWD ", "PWD", "CWD /home/backup", "TYPE A", "PASV",
-               "NLST", "TYPE I", "CWD /home/backup", "MKD Padaria/", "PASV",
-               std::string("STOR Padaria/BD_") + kStamp + ".zip",
-               std::string("SIZE Padaria/BD_") + kStamp + ".zip", "QUIT"}))
+    for (const auto& l : Wire({"TYPE I", "SYST", "TYPE I", "CWD ", "PWD", "CWD /home/backup",
+                               "TYPE A", "PASV", "NLST", "TYPE I", "CWD /home/backup",
+                               "MKD Padaria/", "PASV", std::string("STOR Padaria/") + kStoredName,
+                               std::string("SIZE Padaria/") + kStoredName, "QUIT"}))
       expected.push_back(l);
     EXPECT_EQ(store.peer().commands(), expected) << proftpd;
 
     // The next run finds the folder: no "MKD", and the second copy beside the first.
     const std::string second = w.archive(500);
     EnviarBackup(w.ctx, w.ftp, store.settings(), w.dir.file("archive.zip"), "Padaria",
-                 "2024_03_06_021500");
+                 "BD_2024_03_06_021500.zip");
     const auto files = store.files();
-    EXPECT_EQ(files.at(std::string("Padaria/BD_") + kStamp + ".zip"), first);
+    EXPECT_EQ(files.at(std::string("Padaria/") + kStoredName), first);
     EXPECT_EQ(files.at("Padaria/BD_2024_03_06_021500.zip"), second);
     const Lines cmds = store.peer().commands();
     EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "MKD Padaria/\r\n"), 1);
@@ -391,7 +395,8 @@ TEST(ProgressDisplay, AnUploadOf100000BytesInPiecesOf32768) {
   server.setListing("Padaria\r\n");
   Window w;
   w.archive(100000);
-  EnviarBackup(w.ctx, w.ftp, SettingsFor(server), w.dir.file("archive.zip"), "Padaria", kStamp);
+  EnviarBackup(w.ctx, w.ftp, SettingsFor(server), w.dir.file("archive.zip"), "Padaria",
+               kStoredName);
   // The listing comes first: WorkMax is still 0, so it only ends with the success text.
   EXPECT_EQ(w.window.statuses,
             (Lines{"Transferencia realizada com sucesso!", "Transferindo arquivo 32%",
@@ -406,7 +411,8 @@ TEST(ProgressDisplay, AListingIsMeasuredAgainstTheLastUpload) {
   server.setListing(std::string(5000, 'n'));
   Window w;
   w.archive(2000);
-  EnviarBackup(w.ctx, w.ftp, SettingsFor(server), w.dir.file("archive.zip"), "Padaria", kStamp);
+  EnviarBackup(w.ctx, w.ftp, SettingsFor(server), w.dir.file("archive.zip"), "Padaria",
+               kStoredName);
   ASSERT_EQ(w.ctx.WorkMax.load(), 2000);
   w.window.statuses.clear();
   w.window.progress.clear();
@@ -472,23 +478,23 @@ TEST(ProgressDisplay, HandlersFollowThePercentageRule) {
   EXPECT_EQ(w.window.progress, (std::vector<int>{0, 0, 0, 0}));
 }
 
-TEST(FtpSettingsFromDeploy, TakesTheAccountAndRequiresHostAndUser) {
+TEST(StoreAccountFromDeploy, TakesTheAccountAndRequiresHostAndUser) {
   DeploySettings d;
   d.ftpHost = "store.example.com";
   d.ftpPort = 2121;
   d.ftpUser = "acme";
   d.ftpPassword = " sixteen chars! ";
-  const FtpSettings s = FtpSettingsFrom(d);
+  const StoreAccount s = StoreAccountFrom(d);
   EXPECT_EQ(s.host, "store.example.com");
   EXPECT_EQ(s.port, 2121);
   EXPECT_EQ(s.user, "acme");
   EXPECT_EQ(s.password, " sixteen chars! ");
   EXPECT_EQ(s.replyTimeoutSeconds, 60);
   d.ftpHost.clear();
-  EXPECT_THROW(FtpSettingsFrom(d), Error);
+  EXPECT_THROW(StoreAccountFrom(d), Error);
   d.ftpHost = "h";
   d.ftpUser.clear();
-  EXPECT_THROW(FtpSettingsFrom(d), Error);
+  EXPECT_THROW(StoreAccountFrom(d), Error);
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "state/ActivityLog.h"
-#include "state/AppContext.h"
 #include "core/Error.h"
 #include "db/Database.h"
 #include "platform/Files.h"
+#include "state/ActivityLog.h"
+#include "state/AppContext.h"
 #include "support/TestSupport.h"
 
 namespace mirevo {
@@ -29,20 +29,22 @@ struct LogFixture : ::testing::Test {
   }
 };
 
-TEST_F(LogFixture, AddLogFormsTheLineAndSavesOnlyOnFimBackup) {
+// A line is formed and shown; no line saves the file by its text (the backup run saves it
+// at its end), and the save writes every line in the legacy code page.
+TEST_F(LogFixture, AddLogFormsTheLineAndTheSaveWritesEveryLine) {
   ctx.AddLog("INICIO BACKUP");
   ctx.AddLog("fim backup");
-  ctx.AddLog("FIM BACKUP ");
-  EXPECT_FALSE(FileExists(dir.file("backup.log")));
   ctx.AddLog("Não foi possível: ação — “日本”");
   ctx.AddLog("FIM BACKUP");
-  ASSERT_EQ(window.logLines.size(), 5u);
+  EXPECT_FALSE(FileExists(dir.file(kActivityLogFileName)));
+  ASSERT_EQ(window.logLines.size(), 4u);
   EXPECT_EQ(window.logLines[0], "05/03/2024 22:00:01 - INICIO BACKUP");
-  EXPECT_EQ(window.logLines[3], "05/03/2024 22:00:01 - Não foi possível: ação — “日本”");
+  EXPECT_EQ(window.logLines[2], "05/03/2024 22:00:01 - Não foi possível: ação — “日本”");
+  EXPECT_EQ(ctx.log.lines(), window.logLines);
+  ctx.log.save(dir.file("backup.log"));
   EXPECT_EQ(ReadFile(dir.file("backup.log")),
             "05/03/2024 22:00:01 - INICIO BACKUP\r\n"
             "05/03/2024 22:00:01 - fim backup\r\n"
-            "05/03/2024 22:00:01 - FIM BACKUP \r\n"
             "05/03/2024 22:00:01 - N\xE3o foi poss\xEDvel: a\xE7\xE3o \x97 \x93??\x94\r\n"
             "05/03/2024 22:00:01 - FIM BACKUP\r\n");
 }
@@ -86,16 +88,13 @@ TEST_F(LogFixture, LoadingKeepsTheFilesEncodingForLaterSaves) {
 
 TEST_F(LogFixture, AFailedSaveRaisesAndLeavesTheOldFileWhole) {
   WriteFile(dir.file("backup.log"), "antigo\r\n");
-  ctx.vdir = dir.file("naoexiste/");
   ctx.AddLog("INICIO BACKUP");
-  EXPECT_THROW(ctx.AddLog("FIM BACKUP"), Error);
+  EXPECT_THROW(ctx.log.save(dir.file("naoexiste/backup.log")), Error);
   EXPECT_EQ(ReadFile(dir.file("backup.log")), "antigo\r\n");
-  EXPECT_EQ(window.logLines.back(), "05/03/2024 22:00:01 - FIM BACKUP");
 
   // A read-only backup.log is not replaced behind its back.
-  ctx.vdir = dir.path();
   ::chmod(dir.file("backup.log").c_str(), 0444);
-  EXPECT_EQ(test::ErrorOf([&] { ctx.AddLog("FIM BACKUP"); }),
+  EXPECT_EQ(test::ErrorOf([&] { ctx.log.save(dir.file("backup.log")); }),
             "Cannot create file \"" + dir.file("backup.log") + "\". Permission denied");
   EXPECT_EQ(ReadFile(dir.file("backup.log")), "antigo\r\n");
 }

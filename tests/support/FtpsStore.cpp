@@ -42,8 +42,8 @@ FtpsStore::FtpsStore(FtpsKind kind, const std::string& homeFolder, const std::st
 // The server ends when its input ends.
 FtpsStore::~FtpsStore() { program_.reset(); }
 
-FtpSettings FtpsStore::settings() const {
-  FtpSettings s;
+StoreAccount FtpsStore::settings() const {
+  StoreAccount s;
   s.host = "127.0.0.1";
   s.port = port_;
   // vsftpd, run as the test's own account, takes anonymous logins only (with a password).

@@ -31,7 +31,7 @@ class FtpsStore {
   // Ends the server and every session it holds, as a store that goes away does.
   void stop() noexcept { program_.reset(); }
   // Its account on 127.0.0.1 with tls on and the certificates' authority as ca_file.
-  FtpSettings settings() const;
+  StoreAccount settings() const;
 
  private:
   FtpsKind kind_;

@@ -30,8 +30,8 @@ PyFtpServer::~PyFtpServer() { stop(); }
 // The server ends when its input ends.
 void PyFtpServer::stop() noexcept { program_.reset(); }
 
-FtpSettings PyFtpServer::settings(int replyTimeoutSeconds) const {
-  FtpSettings s;
+StoreAccount PyFtpServer::settings(int replyTimeoutSeconds) const {
+  StoreAccount s;
   s.host = "127.0.0.1";
   s.port = port_;
   s.user = kUser;

@@ -25,7 +25,7 @@ class PyFtpServer {
 
   int port() const { return port_; }
   // The account on 127.0.0.1, with the given reply time-out.
-  FtpSettings settings(int replyTimeoutSeconds = 60) const;
+  StoreAccount settings(int replyTimeoutSeconds = 60) const;
 
  private:
   void stop() noexcept;

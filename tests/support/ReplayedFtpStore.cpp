@@ -110,8 +110,8 @@ std::string Join(const std::string& folder, const std::string& name) {
 
 ReplayedFtpStore::ReplayedFtpStore(FtpServerKind kind) : kind_(kind) { script(); }
 
-FtpSettings ReplayedFtpStore::settings(int replyTimeoutSeconds) const {
-  FtpSettings s;
+StoreAccount ReplayedFtpStore::settings(int replyTimeoutSeconds) const {
+  StoreAccount s;
   s.host = "127.0.0.1";
   s.port = peer_.port();
   s.user = "backup";

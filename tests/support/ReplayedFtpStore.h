@@ -29,7 +29,7 @@ class ReplayedFtpStore {
   explicit ReplayedFtpStore(FtpServerKind kind);
 
   ScriptedFtpServer& peer() { return peer_; }
-  FtpSettings settings(int replyTimeoutSeconds = 5) const;
+  StoreAccount settings(int replyTimeoutSeconds = 5) const;
 
   // Paths relative to the home folder, bytes as on the wire ("Padaria/BD_1.zip").
   void addFolder(const std::string& path);
