@@ -37,7 +37,9 @@ std::string LocalArchiveName(const std::string& vfant, const std::string& stamp)
   return kPrefix + vfant + "_" + stamp + kArchiveExtension;
 }
 
-std::string RecordedName(const std::string& stamp) { return kPrefix + stamp + kArchiveExtension; }
+std::string RecordedName(const std::string& stamp, bool encrypted) {
+  return kPrefix + stamp + (encrypted ? kEncryptedCopyExtension : kArchiveExtension);
+}
 
 std::optional<std::string> LocalArchiveStamp(const std::string& fileName,
                                              const std::string& vfant) {

@@ -13,10 +13,13 @@
 //   BD_<vfant>_<stamp>.zip        the finished archive, in the program folder until stored
 //   BD_<stamp>.zip                the copy in the company folder of the store, and the name
 //                                 its history row records
+//   BD_<stamp>.age                the same, when the copies are encrypted (age)
 namespace mirevo {
 
 // The extension of an archive, local or stored.
 inline constexpr const char* kArchiveExtension = ".zip";
+// The extension of an encrypted copy on the store: the age encryption of the archive.
+inline constexpr const char* kEncryptedCopyExtension = ".age";
 
 // "YYYY_mm_dd_hhnnss" of the time; stamps sort as their times do.
 std::string BackupStamp(const LocalDateTime& t);
@@ -31,7 +34,7 @@ std::string PackingFileName(const std::string& vfant);
 std::string LocalArchiveName(const std::string& vfant, const std::string& stamp);
 // The copy's name on the store and in the history. A run that failed before its stamp
 // records the name with an empty stamp.
-std::string RecordedName(const std::string& stamp);
+std::string RecordedName(const std::string& stamp, bool encrypted = false);
 
 // The stamp of a finished archive of the company (LocalArchiveName's reverse); nullopt for
 // any other file name, another company's archive included.

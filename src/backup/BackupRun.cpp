@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 
 #include "backup/BackupNames.h"
 #include "backup/DumpTool.h"
+#include "backup/EncryptedCopy.h"
 #include "backup/Report.h"
 #include "backup/ZipWriter.h"
 #include "core/Error.h"
@@ -139,6 +141,7 @@ RunOutcome BitBtn1Click(AppContext& ctx, BackupServices& services) {
   std::string computer;
   bool stored = false;    // the copy lies complete on the store under its name
   bool recorded = false;  // and its "S" row is in the history
+  bool encrypted = false;  // the copies are encrypted to deploy.ini's recipients
   RunOutcome outcome = RunOutcome::Completed;
   try {
     ctx.log.clear();
@@ -162,6 +165,12 @@ RunOutcome BitBtn1Click(AppContext& ctx, BackupServices& services) {
     } else {
       ctx.Status("Iniciando backup local...");
       const DeploySettings deploy = DeploySettings::Load(ctx.vdir);
+      // The copy's recipients are checked before anything is dumped: a key that is none
+      // fails the run at once rather than after the dump.
+      encrypted = !Trim(deploy.archiveRecipients).empty();
+      std::unique_ptr<AgeCopyEncoder> encoder;
+      if (encrypted)
+        encoder = std::make_unique<AgeCopyEncoder>(ParseAgeRecipients(deploy.archiveRecipients));
       DumpRequest dump;
       dump.toolPath = tool;
       const std::string user = Trim(LerIni(ini, "SERVIDOR", "usuario"));
@@ -197,7 +206,7 @@ RunOutcome BitBtn1Click(AppContext& ctx, BackupServices& services) {
 
       stamp = BackupStamp(ctx.clock.now());
       const std::string archive = ctx.vdir + LocalArchiveName(ctx.vfant, stamp);
-      const std::string recordedName = RecordedName(stamp);
+      const std::string recordedName = RecordedName(stamp, encrypted);
 
       ctx.AddLog("Compactando backup...");
       ctx.Status("Compactando backup...");
@@ -211,7 +220,11 @@ RunOutcome BitBtn1Click(AppContext& ctx, BackupServices& services) {
       ctx.Status("Enviando backup para nuvem...");
       ctx.window.processMessages();
       ctx.AddLog("Enviando backup para nuvem...");
-      EnviarBackup(ctx, services.store, StoreAccountFrom(deploy), archive, ctx.vfant, recordedName);
+      UploadOptions upload;
+      upload.encoder = encoder.get();
+      upload.verifyReadback = deploy.ftpVerifyReadback;
+      EnviarBackup(ctx, services.store, StoreAccountFrom(deploy), archive, ctx.vfant, recordedName,
+                   upload);
       stored = true;
       ctx.AddLog("Backup enviado para nuvem com sucesso...");
 
@@ -251,9 +264,9 @@ RunOutcome BitBtn1Click(AppContext& ctx, BackupServices& services) {
       Attempt([&] { ctx.AddLog("Erro: " + message); });
     } else {
       std::string rowError;
-      Attempt([&] { InserirRegistroBackup(ctx, computer, RecordedName(stamp), "E", message); },
+      Attempt([&] { InserirRegistroBackup(ctx, computer, RecordedName(stamp, encrypted), "E", message); },
               &rowError);
-      const std::string box = stored ? "O backup " + RecordedName(stamp) +
+      const std::string box = stored ? "O backup " + RecordedName(stamp, encrypted) +
                                            " foi enviado para a nuvem, mas não foi possivel "
                                            "registrá-lo! Motivo: " +
                                            message

@@ -278,7 +278,21 @@ void FtpClient::Put(const std::string& localPath, const std::string& remoteName)
   const std::int64_t size = static_cast<std::int64_t>(file.tellg());
   file.seekg(0, std::ios::beg);
   if (size < 0 || !file) throw Error("Cannot read file \"" + localPath + "\".");
+  store(remoteName, size, [&](char* buffer, std::size_t capacity) -> std::size_t {
+    if (!file) return 0;
+    file.read(buffer, static_cast<std::streamsize>(capacity));
+    if (file.bad()) throw Error("Cannot read file \"" + localPath + "\".");
+    return static_cast<std::size_t>(file.gcount());
+  });
+}
 
+void FtpClient::PutStream(const std::string& remoteName, std::int64_t size,
+                          const Source& source) {
+  storeMayHaveLeftData_ = false;
+  store(remoteName, size, source);
+}
+
+void FtpClient::store(const std::string& remoteName, std::int64_t size, const Source& source) {
   // Built before anything is sent, so that a refused name sends nothing at all.
   const std::string storeLine = line("STOR", remoteName);
   const std::string passiveLine = line("PASV");
@@ -291,7 +305,7 @@ void FtpClient::Put(const std::string& localPath, const std::string& remoteName)
   send(storeLine);
   storeMayHaveLeftData_ = true;
   try {
-    storeFile(file, localPath, size, address);
+    storeData(size, source, address);
     storeMayHaveLeftData_ = false;
   } catch (const FtpRefusal&) {
     throw;  // a whole reply was read: the connection can go on
@@ -301,7 +315,7 @@ void FtpClient::Put(const std::string& localPath, const std::string& remoteName)
   }
 }
 
-void FtpClient::storeFile(std::ifstream& file, const std::string& localPath, std::int64_t size,
+void FtpClient::storeData(std::int64_t size, const Source& source,
                           const FtpDataAddress& address) {
   Channel data;
   try {
@@ -332,15 +346,13 @@ void FtpClient::storeFile(std::ifstream& file, const std::string& localPath, std
   try {
     std::string piece(kPieceBytes, '\0');
     std::int64_t sent = 0;
-    while (file) {
-      file.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-      const auto n = static_cast<std::size_t>(file.gcount());
+    for (;;) {
+      const std::size_t n = source(piece.data(), piece.size());
       if (n == 0) break;
       data.sendAll(std::string_view(piece.data(), n));
       sent += static_cast<std::int64_t>(n);
       if (listener_) listener_->work(WorkMode::Write, sent);
     }
-    if (file.bad()) throw Error("Cannot read file \"" + localPath + "\".");
   } catch (...) {
     // A reset, not an orderly end: the store must not take a cut-off file for a whole one.
     data.abort();

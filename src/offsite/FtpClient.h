@@ -82,6 +82,8 @@ class FtpClient final : public OffsiteStore {
   // store's reply to "STOR" unread (a cut connection, a time-out, an unreadable file)
   // closes the control connection too, since its next reply could be that late one.
   void Put(const std::string& localPath, const std::string& remoteName) override;
+  // As Put, streamed from the source in pieces of kPieceBytes.
+  void PutStream(const std::string& remoteName, std::int64_t size, const Source& source) override;
   // True when the last Put failed after its "STOR" went out and the store had not refused
   // it at once: the store may keep part of the file under the remote name.
   bool lastStoreMayHaveLeftData() const override { return storeMayHaveLeftData_; }
@@ -134,8 +136,8 @@ class FtpClient final : public OffsiteStore {
   // time-out.
   std::int64_t receiveData(Channel& data,
                            const std::function<void(const char*, std::size_t)>& sink);
-  void storeFile(std::ifstream& file, const std::string& localPath, std::int64_t size,
-                 const FtpDataAddress& address);
+  void store(const std::string& remoteName, std::int64_t size, const Source& source);
+  void storeData(std::int64_t size, const Source& source, const FtpDataAddress& address);
 
   TransferListener* listener_;
   StoreAccount account_;

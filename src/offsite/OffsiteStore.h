@@ -88,6 +88,13 @@ class OffsiteStore {
   // Stores the local file under the remote name, telling the listener of its progress. A
   // file that cannot be opened fails before anything reaches the store.
   virtual void Put(const std::string& localPath, const std::string& remoteName) = 0;
+  // What a streamed store reads: up to capacity bytes into buffer; 0 at the end. A raise
+  // cuts the store short.
+  using Source = std::function<std::size_t(char* buffer, std::size_t capacity)>;
+  // Stores what source gives under the remote name, as Put stores a file; size is what the
+  // listener is told to expect.
+  virtual void PutStream(const std::string& remoteName, std::int64_t size,
+                         const Source& source) = 0;
   // True when the last Put failed after the store had begun to take the file: the store
   // may keep part of it under the remote name.
   virtual bool lastStoreMayHaveLeftData() const = 0;

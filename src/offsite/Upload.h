@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <string>
 
 #include "offsite/OffsiteStore.h"
@@ -33,6 +34,28 @@ class WindowProgress final : public TransferListener {
   AppContext& ctx_;
 };
 
+// Turns the archive's bytes into the stored copy's as they are sent (the copy's
+// encryption). The upload knows nothing of how.
+class CopyEncoder {
+ public:
+  virtual ~CopyEncoder() = default;
+  // The copy's size for an archive of plainSize bytes.
+  virtual std::int64_t encodedSize(std::int64_t plainSize) const = 0;
+  // Takes the next bytes of the archive and appends the copy's bytes that are ready to out.
+  virtual void encode(const char* data, std::size_t size, std::string& out) = 0;
+  // The archive has ended: appends the copy's last bytes to out.
+  virtual void finish(std::string& out) = 0;
+};
+
+// What the upload does beyond storing the archive as it stands.
+struct UploadOptions {
+  // Stores the encoder's copy of the archive instead of the archive.
+  CopyEncoder* encoder = nullptr;
+  // After the size check, fetches the stored copy back and compares its SHA-256 with that
+  // of the bytes sent; a copy that differs fails the upload and is removed.
+  bool verifyReadback = false;
+};
+
 // The off-site upload: connects, creates the company folder vfant when the home folder's
 // listing does not name it, stores the archive as "<vfant>/<storedName>" and
 // disconnects. A refused folder does not stop it: the store's answer to the store itself
@@ -40,10 +63,11 @@ class WindowProgress final : public TransferListener {
 // store that cannot tell sizes is not asked to); another size or a refusal fails the
 // upload. A store that fails after it began to take the file is asked to delete that name
 // (with a new login when the connection was lost), so no partial copy stands under it.
+// Options may encode the copy on its way (its size is then the encoded one) and read it back.
 // Raises on every failure and then leaves the connection as the failure left it (the
 // caller's failure path disconnects). Uses ctx.ListBox1 as the listing buffer.
 void EnviarBackup(AppContext& ctx, OffsiteStore& store, const StoreAccount& account,
                   const std::string& archivePath, const std::string& vfant,
-                  const std::string& storedName);
+                  const std::string& storedName, const UploadOptions& options = {});
 
 }  // namespace mirevo

@@ -26,6 +26,7 @@ TEST(BackupNames, OneRunsFiles) {
   EXPECT_EQ(RecordedName(stamp), "BD_2024_03_05_021509.zip");
   // A run that failed before its stamp records this name.
   EXPECT_EQ(RecordedName(""), "BD_.zip");
+  EXPECT_EQ(RecordedName(stamp, true), "BD_2024_03_05_021509.age");
 
   t = LocalDateTime{};
   t.year = 2023;

@@ -28,6 +28,7 @@
 #ifdef _WIN32
 #include "platform/TextWin32.h"
 #endif
+#include "support/FtpsStore.h"
 #include "support/HttpTestServer.h"
 #include "support/LoopbackPorts.h"
 #include "support/PyFtpServer.h"
@@ -846,6 +847,175 @@ TEST_F(RunFixture, AStoreClosingOnTheArchiveIsRecordedWithItsReply) {
   EXPECT_EQ(window.infoBoxes,
             std::vector<std::string>{"Não foi possivel transmitir arquivo! Motivo: " + message});
   EXPECT_EQ(logMessages().back(), "Erro ao realizar backup: " + message);
+}
+
+// The recipient line of an identity file made by age-keygen ("# public key: age1...").
+std::string PublicKeyOf(const std::string& identityFile) {
+  const std::string text = ReadFile(identityFile);
+  const std::string marker = "# public key: ";
+  const std::size_t at = text.find(marker);
+  if (at == std::string::npos) return "";
+  const std::size_t start = at + marker.size();
+  return text.substr(start, text.find_first_of("\r\n", start) - start);
+}
+
+// With recipients and FTPS, the copies go to vsftpd (TLS required on every connection,
+// data connections reusing the control connection's session) encrypted; each opens with
+// either key into the very dump, and the five newest are kept across the older plain
+// copies and the new encrypted ones. The read-back passes.
+TEST_F(RunFixture, EncryptedCopiesGoOverTlsAndOpenWithEitherKey) {
+  TempDir keys, ftpsHome, ftpsWork;
+  std::string out;
+  for (const char* key : {"maker.txt", "escrow.txt"})
+    ASSERT_EQ(test::RunCommand("age-keygen -o '" + keys.file(key) + "'", &out), 0) << out;
+  const std::string recipients =
+      PublicKeyOf(keys.file("maker.txt")) + ", " + PublicKeyOf(keys.file("escrow.txt"));
+  test::FtpsStore vsftpd(test::FtpsKind::Vsftpd, ftpsHome.path(), ftpsWork.path(), certs);
+  const StoreAccount account = vsftpd.settings();
+  const std::string folder = ftpsHome.path() + "Padaria_São_João/";
+  fs::create_directory(FileSystemPath(folder));
+  for (int i = 1; i <= 4; ++i) WriteFile(folder + olderName(i), "older plain copy");
+  addSuccessRows(4);
+  WriteFile(dir.file("deploy.ini"),
+            test::TestDeployIni(
+                "[ftp]\r\nhost=127.0.0.1\r\nport=" + std::to_string(account.port) +
+                "\r\nuser=" + account.user + "\r\npassword=" + account.password +
+                "\r\ntls=explicit\r\nca_file=" + certs.caFile + "\r\nverify=readback\r\n"
+                "[archive]\r\nrecipients=" + recipients + "\r\n[service]\r\nreport_url=" +
+                service.baseUrl() + "\r\nca_file=" + certs.caFile + "\r\n"));
+
+  EXPECT_EQ(BitBtn1Click(ctx, services), RunOutcome::Completed);
+  clock.set(FakeClock::At(2024, 3, 5, 2, 16, 0));
+  EXPECT_EQ(BitBtn1Click(ctx, services), RunOutcome::Completed);
+  EXPECT_TRUE(window.infoBoxes.empty()) << window.infoBoxes.front();
+
+  const Rows rows = history();
+  ASSERT_EQ(rows.size(), 6u);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {olderName(1), "N"}, {olderName(2), "S"}, {olderName(3), "S"}, {olderName(4), "S"},
+      {"BD_2024_03_05_021500.age", "S"}, {"BD_2024_03_05_021600.age", "S"}};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i][3], expected[i].first) << i;
+    EXPECT_EQ(rows[i][4], expected[i].second) << i;
+    EXPECT_EQ(FileExists(folder + expected[i].first), expected[i].second == "S") << i;
+  }
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].requestLine.find("&arquivo=BD_2024_03_05_021600.age&"), std::string::npos)
+      << requests[1].requestLine;
+  // No archive is left beside the dump.
+  EXPECT_EQ(FilesIn(dir.path()),
+            (std::vector<std::string>{"BD_Padaria_São_João.sql", "backup.lock", "backup.log",
+                                      "deploy.ini", "dravo.ini", tool}));
+
+  // The newest copy is the age encryption of an archive of the dump, for either key.
+  for (const char* key : {"maker.txt", "escrow.txt"}) {
+    SCOPED_TRACE(key);
+    const std::string archive = keys.file(std::string(key) + ".zip");
+    ASSERT_EQ(test::RunCommand("age -d -i '" + keys.file(key) + "' -o '" + archive + "' '" +
+                                   folder + "BD_2024_03_05_021600.age'",
+                               &out),
+              0)
+        << out;
+    ASSERT_EQ(test::RunCommand("unzip -tq '" + archive + "'", &out), 0) << out;
+    ASSERT_EQ(test::RunCommand("unzip -p '" + archive + "'", &out), 0);
+    EXPECT_TRUE(out == ReadFile(dir.file("BD_Padaria_São_João.sql")));
+  }
+  // Anything else cannot open it.
+  ASSERT_EQ(test::RunCommand("age-keygen -o '" + keys.file("other.txt") + "'", &out), 0);
+  EXPECT_NE(test::RunCommand("age -d -i '" + keys.file("other.txt") + "' '" + folder +
+                                 "BD_2024_03_05_021600.age'",
+                             &out),
+            0);
+}
+
+// What the store or the maker's settings get wrong fails the run with an "E" row naming
+// it, before the account's password is sent, and nothing is stored: a recipient that is
+// no key (before the dump), a store without TLS, a store whose certificate is not the
+// pinned one.
+TEST_F(RunFixture, AKeyOrAStoreThatFailsItsCheckFailsTheRunWithoutThePassword) {
+  test::ScriptedFtpServer plain;
+  plain.answer("AUTH", "500 AUTH not understood.");
+  TempDir ftpsHome, ftpsWork;
+  test::FtpsStore vsftpd(test::FtpsKind::Vsftpd, ftpsHome.path(), ftpsWork.path(), certs);
+  struct Case {
+    std::string ftp;      // deploy.ini's [ftp] and [archive] lines
+    std::string name;     // the "E" row's file name
+    std::string message;  // the "E" row's message, or its start
+  };
+  const std::string plainStore =
+      "[ftp]\r\nhost=127.0.0.1\r\nport=" + std::to_string(plain.port()) +
+      "\r\nuser=u\r\npassword=p\r\n";
+  const std::string tlsStore = "[ftp]\r\nhost=127.0.0.1\r\nport=" +
+                               std::to_string(vsftpd.port()) +
+                               "\r\nuser=anonymous\r\npassword=p\r\ntls=explicit\r\n";
+  const std::vector<Case> cases = {
+      {plainStore + "[archive]\r\nrecipients=age1notakey\r\n", "BD_.age",
+       "Destinatário de criptografia inválido: \"age1notakey\""},
+      {plainStore + "tls=explicit\r\n", "BD_2024_03_05_021500.zip",
+       "TLS refused by the store: 500 AUTH not understood."},
+      {tlsStore + "fingerprint=" + std::string(64, '0') + "\r\n", "BD_2024_03_05_021500.zip",
+       "Certificate fingerprint mismatch: the store presented "},
+      {tlsStore, "BD_2024_03_05_021500.zip", "Certificate verify failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ftp);
+    SqlSession(dbName).exec("DELETE FROM backup");
+    fs::remove(FileSystemPath(dir.file("BD_Padaria_São_João.sql")));
+    WriteFile(dir.file("deploy.ini"),
+              test::TestDeployIni(c.ftp + "[service]\r\nreport_url=" + service.baseUrl() +
+                                  "\r\nca_file=" + certs.caFile + "\r\n"));
+    EXPECT_EQ(BitBtn1Click(ctx, services), RunOutcome::Failed);
+    const Rows rows = history();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][3], c.name);
+    EXPECT_EQ(rows[0][4], "E");
+    const std::string message = rows[0][5].value_or("");
+    EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+  }
+  // The recipient was refused before the dump; the others after it.
+  for (const std::string& line : plain.commands()) {
+    EXPECT_EQ(line.rfind("USER", 0), std::string::npos) << line;
+    EXPECT_EQ(line.rfind("PASS", 0), std::string::npos) << line;
+  }
+  const std::string log = ReadFile(ftpsWork.file("vsftpd.log"));
+  EXPECT_EQ(log.find("\"USER"), std::string::npos);
+  EXPECT_EQ(log.find("\"PASS"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(FileSystemPath(ftpsHome.path())));
+  EXPECT_TRUE(plain.stored().empty());
+}
+
+// With the read-back on, a store that gives back other bytes than it took fails the run
+// on its failure path, and the bad copy is deleted.
+TEST_F(RunFixture, AStoreThatGivesBackOtherBytesFailsTheReadBack) {
+  test::ScriptedFtpServer peer;
+  peer.on("RETR", [&peer](test::FtpPeerSession& p, const std::string& name) {
+    std::string content = peer.stored().at(name);
+    content[content.size() / 2] ^= 0x20;
+    TcpSocket data = p.acceptData();
+    p.reply("150 Opening BINARY mode data connection.");
+    data.sendAll(content);
+    data.close();
+    p.reply("226 Transfer complete.");
+  });
+  WriteFile(dir.file("deploy.ini"),
+            test::TestDeployIni("[ftp]\r\nhost=127.0.0.1\r\nport=" + std::to_string(peer.port()) +
+                                "\r\nuser=u\r\npassword=p\r\nverify=readback\r\n"
+                                "[service]\r\nreport_url=" + service.baseUrl() + "\r\n"));
+  EXPECT_EQ(BitBtn1Click(ctx, services), RunOutcome::Failed);
+  const std::string name = "Padaria_São_João/BD_" + stamp + ".zip";
+  const auto stored = peer.stored();  // the names in the store's encoding (Latin-1)
+  ASSERT_EQ(stored.size(), 1u);
+  const std::size_t size = stored.begin()->second.size();
+  const Rows rows = history();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][4], "E");
+  EXPECT_EQ(rows[0][5], "A cópia " + name + " lida de volta da nuvem não é igual à enviada (" +
+                            std::to_string(size) + " bytes lidos de " + std::to_string(size) + ")");
+  const auto commands = peer.commands();
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "DELE " + stored.begin()->first + "\r\n"),
+            commands.end());
+  EXPECT_TRUE(service.requests().empty());
 }
 
 // Two runs and their retention passes against stores that answer as vsftpd and ProFTPD

@@ -244,6 +244,20 @@ void ScriptedFtpServer::defaultAnswer(FtpPeerSession& s, const std::string& verb
     if (it == stored_.end()) return s.reply("550 " + argument + ": No such file or directory.");
     return s.reply("213 " + std::to_string(it->second.size()));
   }
+  if (verb == "RETR") {
+    std::string content;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const auto it = stored_.find(argument);
+      if (it == stored_.end()) return s.reply("550 " + argument + ": No such file or directory.");
+      content = it->second;
+    }
+    TcpSocket data = s.acceptData();
+    s.reply("150 Opening BINARY mode data connection.");
+    data.sendAll(content);
+    data.close();
+    return s.reply("226 Transfer complete.");
+  }
   if (verb == "QUIT") return s.replyAndClose("221 Goodbye.");
   s.reply("500 Unknown command.");
 }

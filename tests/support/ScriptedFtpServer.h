@@ -88,7 +88,7 @@ class ScriptedFtpServer {
   void waitUntilIdle();
   // Every command line received so far, in order, bytes as received with the line end.
   std::vector<std::string> commands() const;
-  // The files that "STOR" received: argument bytes -> content.
+  // The files that "STOR" received: argument bytes -> content ("RETR" gives them back).
   std::map<std::string, std::string> stored() const;
   int connections() const;
 
