@@ -11,6 +11,10 @@
 // neither pays alone for the disk writing back the other's copy. Peak memory: ours is
 // this program's own maximum resident size (getrusage), read after the uploads; curl's
 // is the child's (wait4), the largest of its runs.
+//
+// Then the protections, each against our plain upload to the same kind of store: the copy
+// encrypted to an age recipient on its way (same pyftpdlib store), and the upload over
+// explicit FTPS to pyftpdlib's TLS handler.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,8 +32,11 @@
 #include "ChildRun.h"
 #include "core/Error.h"
 #include "db/Database.h"
+#include "backup/EncryptedCopy.h"
 #include "offsite/Upload.h"
 #include "state/AppContext.h"
+#include "support/FtpsStore.h"
+#include "support/HttpTestServer.h"
 #include "support/PyFtpServer.h"
 #include "support/TestSupport.h"
 
@@ -200,6 +207,48 @@ int main(int argc, char** argv) {
     std::printf("ratio ours/curl: time %.2f, throughput %.2f, peak memory %.2f\n",
                 ours.seconds / curl.seconds, curl.seconds / ours.seconds,
                 static_cast<double>(ours.peakKiB) / static_cast<double>(curl.peakKiB));
+
+    // The protections.
+    std::string out;
+    if (mirevo::test::RunCommand("age-keygen -o '" + local.file("key.txt") + "'", &out) != 0)
+      throw mirevo::Error("age-keygen failed: " + out);
+    const std::string keyText = mirevo::test::ReadFile(local.file("key.txt"));
+    const std::size_t at = keyText.find("# public key: ") + 14;
+    const auto recipients =
+        mirevo::ParseAgeRecipients(keyText.substr(at, keyText.find('\n', at) - at));
+    mirevo::test::TempDir tlsHome, tlsWork, certFolder;
+    const auto certificates = mirevo::test::MakeTestCertificates(certFolder.path());
+    mirevo::test::FtpsStore tlsServer(mirevo::test::FtpsKind::Pyftpdlib, tlsHome.path(),
+                                      tlsWork.path(), certificates);
+    double encrypted = 0, tls = 0;
+    std::uintmax_t encryptedBytes = 0;
+    for (int round = 0; round < runs; ++round) {
+      std::error_code ec;
+      fs::remove(home.file("Bench/BD_2024_03_05_021500.age"), ec);
+      fs::remove(tlsHome.file("Bench/BD_2024_03_05_021500.zip"), ec);
+      mirevo::AgeCopyEncoder encoder(recipients);
+      mirevo::UploadOptions options;
+      options.encoder = &encoder;
+      auto start = std::chrono::steady_clock::now();
+      mirevo::EnviarBackup(ctx, ftp, server.settings(), input, "Bench", "BD_2024_03_05_021500.age",
+                           options);
+      double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (round == 0 || seconds < encrypted) encrypted = seconds;
+      encryptedBytes = fs::file_size(home.file("Bench/BD_2024_03_05_021500.age"));
+
+      start = std::chrono::steady_clock::now();
+      mirevo::EnviarBackup(ctx, ftp, tlsServer.settings(), input, "Bench", "BD_2024_03_05_021500.zip");
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (round == 0 || seconds < tls) tls = seconds;
+      if (!SameContent(input, tlsHome.file("Bench/BD_2024_03_05_021500.zip")))
+        throw mirevo::Error("the FTPS copy differs from the file");
+
+    }
+    std::printf("encrypted upload (age, one recipient): %.2f s, %ju bytes stored (+%ju)\n",
+                encrypted, encryptedBytes, encryptedBytes - size);
+    std::printf("upload over FTPS to pyftpdlib's TLS handler: %.2f s\n", tls);
+    std::printf("ratio encrypted/plain: %.2f; FTPS/plain: %.2f\n", encrypted / ours.seconds,
+                tls / ours.seconds);
     return ours.identical && curl.identical ? 0 : 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_upload: %s\n", e.what());

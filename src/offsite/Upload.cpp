@@ -150,7 +150,7 @@ void EnviarBackup(AppContext& ctx, OffsiteStore& store, const StoreAccount& acco
         const std::size_t n = std::min(capacity, ready.size() - readyAt);
         std::memcpy(buffer, ready.data() + readyAt, n);
         readyAt += n;
-        sent.update(buffer, n);
+        if (options.verifyReadback) sent.update(buffer, n);
         return n;
       });
     }
