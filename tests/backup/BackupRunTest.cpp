@@ -859,22 +859,30 @@ std::string PublicKeyOf(const std::string& identityFile) {
   return text.substr(start, text.find_first_of("\r\n", start) - start);
 }
 
-// With recipients and FTPS, the copies go to vsftpd (TLS required on every connection,
-// data connections reusing the control connection's session) encrypted; each opens with
-// either key into the very dump, and the five newest are kept across the older plain
-// copies and the new encrypted ones. The read-back passes.
-TEST_F(RunFixture, EncryptedCopiesGoOverTlsAndOpenWithEitherKey) {
+// With recipients and FTPS, the copies go encrypted to each real store, each requiring TLS
+// on every connection (vsftpd also the data connections' reuse of the control
+// connection's session); each opens with either key into the very dump, and the five
+// newest are kept across the older plain copies and the new encrypted ones. The read-back
+// passes.
+class EncryptedRunTest : public RunFixture, public ::testing::WithParamInterface<test::FtpsKind> {};
+
+TEST_P(EncryptedRunTest, CopiesGoOverTlsAndOpenWithEitherKey) {
   TempDir keys, ftpsHome, ftpsWork;
   std::string out;
   for (const char* key : {"maker.txt", "escrow.txt"})
     ASSERT_EQ(test::RunCommand("age-keygen -o '" + keys.file(key) + "'", &out), 0) << out;
   const std::string recipients =
       PublicKeyOf(keys.file("maker.txt")) + ", " + PublicKeyOf(keys.file("escrow.txt"));
-  test::FtpsStore vsftpd(test::FtpsKind::Vsftpd, ftpsHome.path(), ftpsWork.path(), certs);
-  const StoreAccount account = vsftpd.settings();
+  test::FtpsStore ftps(GetParam(), ftpsHome.path(), ftpsWork.path(), certs);
+  const StoreAccount account = ftps.settings();
   const std::string folder = ftpsHome.path() + "Padaria_São_João/";
-  fs::create_directory(FileSystemPath(folder));
-  for (int i = 1; i <= 4; ++i) WriteFile(folder + olderName(i), "older plain copy");
+  // ProFTPD's sessions run as another account, which makes the company folder itself; its
+  // older rows stand for copies that are gone from the store already.
+  const bool olderFiles = GetParam() != test::FtpsKind::Proftpd;
+  if (olderFiles) {
+    fs::create_directory(FileSystemPath(folder));
+    for (int i = 1; i <= 4; ++i) WriteFile(folder + olderName(i), "older plain copy");
+  }
   addSuccessRows(4);
   WriteFile(dir.file("deploy.ini"),
             test::TestDeployIni(
@@ -897,7 +905,8 @@ TEST_F(RunFixture, EncryptedCopiesGoOverTlsAndOpenWithEitherKey) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i][3], expected[i].first) << i;
     EXPECT_EQ(rows[i][4], expected[i].second) << i;
-    EXPECT_EQ(FileExists(folder + expected[i].first), expected[i].second == "S") << i;
+    if (olderFiles || i >= 4)
+      EXPECT_EQ(FileExists(folder + expected[i].first), expected[i].second == "S") << i;
   }
   const auto requests = service.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -928,6 +937,11 @@ TEST_F(RunFixture, EncryptedCopiesGoOverTlsAndOpenWithEitherKey) {
                              &out),
             0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, EncryptedRunTest,
+                         ::testing::Values(test::FtpsKind::Vsftpd, test::FtpsKind::Proftpd,
+                                           test::FtpsKind::Pyftpdlib),
+                         [](const auto& info) { return std::string(test::FtpsKindName(info.param)); });
 
 // What the store or the maker's settings get wrong fails the run with an "E" row naming
 // it, before the account's password is sent, and nothing is stored: a recipient that is
