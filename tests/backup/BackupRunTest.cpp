@@ -905,8 +905,9 @@ TEST_P(EncryptedRunTest, CopiesGoOverTlsAndOpenWithEitherKey) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i][3], expected[i].first) << i;
     EXPECT_EQ(rows[i][4], expected[i].second) << i;
-    if (olderFiles || i >= 4)
+    if (olderFiles || i >= 4) {
       EXPECT_EQ(FileExists(folder + expected[i].first), expected[i].second == "S") << i;
+    }
   }
   const auto requests = service.requests();
   ASSERT_EQ(requests.size(), 2u);
