@@ -1,5 +1,8 @@
 // The age writer against the format's own tools: Debian's age decrypts what it writes.
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sodium.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -156,6 +159,54 @@ TEST(AgeWriter, WritesWhatAgeDecryptsWithEitherIdentity) {
     }
   }
 }
+
+#ifndef _WIN32
+// A copy past 4 GiB (more than 2^16 chunks, sizes beyond 32 bits), made as the bytes come
+// and piped into age as it is made, decrypts whole: same length, same SHA-256. Linux only:
+// the Windows build runs the very same writer, and a pipe to the machine's age is not at a
+// Windows test's reach.
+TEST(AgeWriter, AGeneratedCopyPast4GiBDecryptsWhole) {
+  TempDir dir;
+  const KeyPair key = MakeKeyPair(dir, "big");
+  const std::string command = "age -d -i '" + key.identityFile +
+                              "' | python3 -c 'import hashlib, sys\n"
+                              "h = hashlib.sha256(); n = 0\n"
+                              "while True:\n"
+                              "    b = sys.stdin.buffer.read(1 << 20)\n"
+                              "    if not b: break\n"
+                              "    h.update(b); n += len(b)\n"
+                              "print(n, h.hexdigest())' > '" + dir.file("digest") + "'";
+  FILE* pipe = ::popen(command.c_str(), "w");
+  ASSERT_NE(pipe, nullptr);
+  std::uint64_t written = 0;
+  {
+    AgeWriter writer(ParseAgeRecipients(key.recipient), [&](const void* data, std::size_t size) {
+      written += std::fwrite(data, 1, size, pipe);
+    });
+    const std::uint64_t total = (4ull << 30) + 100 * 1024 + 7;
+    std::vector<unsigned char> block(1 << 20);
+    std::mt19937_64 random(42);
+    for (auto& b : block) b = static_cast<unsigned char>(random());
+    crypto_hash_sha256_state state;
+    crypto_hash_sha256_init(&state);
+    for (std::uint64_t at = 0; at < total;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), total - at));
+      block[at / block.size() % block.size()] ^= 0x5a;  // no two blocks alike
+      writer.write(block.data(), n);
+      crypto_hash_sha256_update(&state, block.data(), n);
+      at += n;
+    }
+    writer.finish();
+    EXPECT_EQ(written, writer.encryptedSize(total));
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&state, digest);
+    ASSERT_EQ(::pclose(pipe), 0);
+    EXPECT_EQ(ReadFile(dir.file("digest")),
+              std::to_string(total) + " " +
+                  Hex(std::vector<unsigned char>(digest, digest + sizeof digest)) + "\n");
+  }
+}
+#endif
 
 // A damaged copy is refused by age: cut at the last chunk, cut at a chunk boundary (which
 // drops the chunk marked last), one byte flipped in the payload or in the header, and the
