@@ -46,20 +46,7 @@ ProcessRequest Program(const std::string& program, const std::vector<std::string
   return request;
 }
 
-// True once the process is gone or an ended child that nobody has reaped yet; polls at most
-// about ten seconds.
-bool EventuallyGone(const std::string& pid) {
-  for (int i = 0; i < 1000; ++i) {
-    std::ifstream statFile("/proc/" + pid + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(statFile)),
-                           std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z"))
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
+using test::EventuallyGone;
 
 TEST(RunProcessPosix, AProgramEndedByASignalHasNoExitCode) {
   TempDir dir;

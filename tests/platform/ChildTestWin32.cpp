@@ -29,12 +29,7 @@ using test::WriteFile;
 const std::string kProbe = MIREVO_TEST_PROBE;
 
 ProcessRequest Probe(const std::vector<std::string>& commands, const std::string& outputFile) {
-  ProcessRequest request;
-  request.program = kProbe;
-  request.arguments = commands;
-  request.outputFile = outputFile;
-  request.show = ShowMode::Hidden;
-  return request;
+  return test::ProbeRequest(commands, outputFile);
 }
 
 TEST(RunProcessWindows, GivesTheExitCodeWithAll32Bits) {

@@ -38,14 +38,10 @@ using test::TempDir;
 using test::WriteFile;
 
 const std::string kProbe = MIREVO_TEST_PROBE;
+using test::EventuallyGone;
 
 ProcessRequest Probe(const std::vector<std::string>& commands, const std::string& outputFile) {
-  ProcessRequest request;
-  request.program = kProbe;
-  request.arguments = commands;
-  request.outputFile = outputFile;
-  request.show = ShowMode::Hidden;
-  return request;
+  return test::ProbeRequest(commands, outputFile);
 }
 
 // Polls for a file, at most about five seconds.
@@ -57,29 +53,6 @@ bool EventuallyExists(const std::string& path) {
   return false;
 }
 
-// True once the process with this id has ended (or is an ended child that nobody has
-// reaped yet); polls at most about ten seconds.
-bool EventuallyGone(const std::string& pid) {
-  for (int i = 0; i < 1000; ++i) {
-#ifdef _WIN32
-    const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, std::stoul(pid));
-    if (!process) return true;
-    const bool ended = ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
-    ::CloseHandle(process);
-    if (ended) return true;
-#else
-    // Gone once reaped (no entry left) or ended and waiting to be reaped (state Z).
-    std::ifstream statFile("/proc/" + pid + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(statFile)),
-                           std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z"))
-      return true;
-#endif
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 // Ends a process as the system's task manager would: no chance to clean anything up.
 bool KillProcess(const std::string& pid) {

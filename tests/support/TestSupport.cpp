@@ -1,5 +1,8 @@
 #include "support/TestSupport.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include <mysql.h>
 
 #include <chrono>
@@ -7,9 +10,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/Paths.h"
 
@@ -305,6 +310,40 @@ void WriteDravoIni(const std::string& folder, const std::string& database,
       "\r\nnome=127.0.0.1\r\nporta=" + std::to_string(TestServer::Port()) + "\r\n" + extraServidor;
   if (!backupSection.empty()) ini += "[BACKUP]\r\n" + backupSection;
   WriteFile(folder + "dravo.ini", ini);
+}
+
+ProcessRequest ProbeRequest(const std::vector<std::string>& commands,
+                            const std::string& outputFile) {
+  ProcessRequest request;
+  request.program = MIREVO_TEST_PROBE;
+  request.arguments = commands;
+  request.outputFile = outputFile;
+  request.show = ShowMode::Hidden;
+  return request;
+}
+
+// True once the process with this id has ended (or is an ended child that nobody has
+// reaped yet); polls at most about ten seconds.
+bool EventuallyGone(const std::string& pid) {
+  for (int i = 0; i < 1000; ++i) {
+#ifdef _WIN32
+    const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, std::stoul(pid));
+    if (!process) return true;
+    const bool ended = ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+    ::CloseHandle(process);
+    if (ended) return true;
+#else
+    // Gone once reaped (no entry left) or ended and waiting to be reaped (state Z).
+    std::ifstream statFile("/proc/" + pid + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(statFile)),
+                           std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z"))
+      return true;
+#endif
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 }  // namespace mirevo::test

@@ -12,6 +12,7 @@
 #include "core/Clock.h"
 #include "core/WindowPort.h"
 #include "platform/Files.h"
+#include "platform/Process.h"
 #include "support/HostProgram.h"
 
 namespace mirevo::test {
@@ -172,6 +173,15 @@ std::string CreateBusinessDatabase(const std::string& name,
 // stand-in of tests/windows/mysqldump.cpp, built as mysqldump.exe, which has the machine's
 // mysqldump make the dump.
 std::string ShippedDumpTool();
+
+// A request that runs the test probe (tests/probe/probe.cpp) with the given commands, its
+// output into outputFile, hidden.
+ProcessRequest ProbeRequest(const std::vector<std::string>& commands,
+                            const std::string& outputFile);
+
+// True once the process with this id has ended (or is an ended child that nobody has
+// reaped yet); polls at most about ten seconds.
+bool EventuallyGone(const std::string& pid);
 // Puts the shipped dump tool into the folder under the file name it ships with and returns
 // its path.
 std::string InstallDumpTool(const std::string& folder);
