@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/CertificateNames.h"
 #include "core/Error.h"
 #include "platform/Certificates.h"
 #include "platform/Files.h"
@@ -32,13 +33,6 @@ std::string QueuedReasons() {
     text += reason;
   }
   return text;
-}
-
-bool IsIpv4Address(const std::string& host) {
-  ASN1_OCTET_STRING* parsed = ::a2i_IPADDRESS(host.c_str());
-  const bool ip = parsed && ::ASN1_STRING_length(parsed) == 4;
-  if (parsed) ::ASN1_OCTET_STRING_free(parsed);
-  return ip;
 }
 
 std::string HexOf(const unsigned char* bytes, std::size_t size) {
@@ -265,9 +259,11 @@ TlsStream TlsStream::Connect(TcpSocket socket, TlsClient& client, int timeoutMil
   Impl& s = *stream.impl_;
   s.begin(std::move(socket), client.impl_->context);
   const std::string& host = client.impl_->trust.hostName;
+  // An address is matched as an address, by the same reading as the HTTPS name check.
+  const bool address = !HostAddressBytes(host).empty();
   if (client.impl_->pin.empty()) {
     X509_VERIFY_PARAM* param = ::SSL_get0_param(s.ssl);
-    if (IsIpv4Address(host)) {
+    if (address) {
       ::X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
     } else {
       ::X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -275,7 +271,7 @@ TlsStream TlsStream::Connect(TcpSocket socket, TlsClient& client, int timeoutMil
     }
   }
   // The name the client asks for (SNI), for a host name only.
-  if (!host.empty() && !IsIpv4Address(host))
+  if (!host.empty() && !address)
     ::SSL_ctrl(s.ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
                const_cast<char*>(host.c_str()));
   if (resumeFrom && resumeFrom->impl_ && resumeFrom->impl_->ssl) {
