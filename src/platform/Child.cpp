@@ -93,6 +93,7 @@ struct ChildPlan {
   const char* program = nullptr;
   char* const* argv = nullptr;
   char* const* envp = nullptr;
+  int input = -1;      // becomes descriptor 0; -1: /dev/null
   int output = -1;     // becomes descriptor 1; -1 keeps the caller's
   int errors = -1;     // becomes descriptor 2; -1 keeps the caller's
   int inherited = -1;  // becomes kInheritedDescriptorInChild
@@ -145,11 +146,15 @@ void CloseRange(int from, int to, int limit) noexcept {
   // The standard streams first: every source is above 2 (AboveStandardStreams), and
   // descriptor 3 is written last, after any source that happened to carry that number
   // has been copied.
-  const int input = ::open("/dev/null", O_RDONLY);
-  if (input < 0) ChildFails(plan);
-  if (input != 0) {
-    if (::dup2(input, 0) < 0) ChildFails(plan);
-    ::close(input);
+  if (plan.input >= 0) {
+    if (::dup2(plan.input, 0) < 0) ChildFails(plan);
+  } else {
+    const int input = ::open("/dev/null", O_RDONLY);
+    if (input < 0) ChildFails(plan);
+    if (input != 0) {
+      if (::dup2(input, 0) < 0) ChildFails(plan);
+      ::close(input);
+    }
   }
   if (plan.output >= 0 && ::dup2(plan.output, 1) < 0) ChildFails(plan);
   if (plan.errors >= 0 && ::dup2(plan.errors, 2) < 0) ChildFails(plan);
@@ -194,6 +199,7 @@ struct Child::System {
   Descriptor output;   // the read end of the output pipe
   Descriptor errors;   // the read end of the error pipe
   Descriptor process;  // readable once the program has ended; none on older systems
+  Descriptor input;    // the write end of the input pipe (blocking)
 };
 
 Child::Child() : system_(std::make_unique<System>()) {}
@@ -220,6 +226,18 @@ std::string Child::start(const ProcessRequest& request, ChildOutput route) {
     (void)::fchmod(output.get(), 0600);
     output = AboveStandardStreams(std::move(output));
     if (!output) return "Cannot create file \"" + request.outputFile + "\". " + ErrnoText(errno);
+  }
+
+  Descriptor inputRead;
+  if (request.wait && request.input) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return "Cannot create a pipe. " + ErrnoText(errno);
+    s.input.reset(fds[1]);
+    inputRead = AboveStandardStreams(Descriptor(fds[0]));
+    if (!inputRead) return "Cannot prepare the program's descriptors. " + ErrnoText(errno);
+#ifdef F_SETPIPE_SZ
+    ::fcntl(s.input.get(), F_SETPIPE_SZ, 1 << 20);
+#endif
   }
 
   Descriptor errorsWrite;
@@ -264,6 +282,7 @@ std::string Child::start(const ProcessRequest& request, ChildOutput route) {
   plan.program = program.c_str();
   plan.argv = argv.data();
   plan.envp = environ;
+  plan.input = inputRead.get();
   plan.output = output.get();
   plan.errors = errorsWrite.get();
   plan.inherited = inherited.get();
@@ -292,6 +311,7 @@ std::string Child::start(const ProcessRequest& request, ChildOutput route) {
     }
     s.output.reset();
     s.errors.reset();
+    s.input.reset();
     return "Cannot start \"" + request.program + "\". " + ErrnoText(startError);
   }
   s.pid = pid;
@@ -338,6 +358,38 @@ std::size_t Child::readOutput(char* buffer, std::size_t size) {
 }
 
 bool Child::outputOpen() const { return static_cast<bool>(system_->output); }
+
+bool Child::writeInput(const char* data, std::size_t size) {
+  Descriptor& pipe = system_->input;
+  if (!pipe) return false;
+  // A program that has closed its input makes the write fail with EPIPE; the signal that
+  // comes with it is held back on this thread (the feed's own) and dropped.
+  sigset_t pipeSignal, before;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &before);
+  bool taken = true;
+  while (size > 0) {
+    const ssize_t n = ::write(pipe.get(), data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      taken = false;
+      break;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  if (!taken) {
+    const timespec now{0, 0};
+    while (::sigtimedwait(&pipeSignal, nullptr, &now) == SIGPIPE) {
+    }
+    pipe.reset();
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return taken;
+}
+
+void Child::closeInput() noexcept { system_->input.reset(); }
 
 void Child::drainErrors(ErrorTail& tail) {
   if (system_->errors) DrainErrors(system_->errors, tail);

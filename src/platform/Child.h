@@ -41,7 +41,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   // Starts the request's program with its arguments, working folder, show mode and
-  // inherited descriptor, its standard input empty, its standard output to `output`. A
+  // inherited descriptor, its standard input a pipe (request.input) or empty, its standard output to `output`. A
   // program that is waited for (request.wait) writes its errors into a pipe and is tied to
   // the caller: a group or job of its own, which kill() ends whole, and which the system
   // ends when the caller ends. Empty when the program runs; otherwise why it could not
@@ -59,6 +59,12 @@ class Child {
   // waits or the pipe has reached its end (it is closed then, and outputOpen() is false).
   std::size_t readOutput(char* buffer, std::size_t size);
   bool outputOpen() const;
+
+  // Hands bytes to the program's input pipe, blocking while it takes them; false once the
+  // program no longer reads it. Called from one thread (the feed's), apart from the rest.
+  bool writeInput(const char* data, std::size_t size);
+  // Ends the program's input (the pipe's write end closes).
+  void closeInput() noexcept;
 
   // Moves what the error pipe holds into tail, without waiting for more.
   void drainErrors(ErrorTail& tail);

@@ -169,6 +169,7 @@ struct Child::System {
   Handle job;     // none for a program that is not waited for, or where the system refuses
   Handle output;  // the read end of the output pipe
   Handle errors;  // the read end of the error pipe
+  Handle input;   // the write end of the input pipe
 };
 
 Child::Child() : system_(std::make_unique<System>()) {}
@@ -184,8 +185,19 @@ std::string Child::start(const ProcessRequest& request, ChildOutput route) {
   std::unique_lock<std::mutex> startLock(startMutex);
   SECURITY_ATTRIBUTES inheritable = Inheritable();
 
-  Handle input(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                             OPEN_EXISTING, 0, nullptr));
+  Handle input;
+  if (request.wait && request.input) {
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    if (!::CreatePipe(&readEnd, &writeEnd, &inheritable, 1 << 20))
+      return "Cannot create a pipe. " + ErrorText(::GetLastError());
+    input.reset(readEnd);
+    s.input.reset(writeEnd);
+    // Only the read end goes to the program.
+    ::SetHandleInformation(writeEnd, HANDLE_FLAG_INHERIT, 0);
+  } else {
+    input.reset(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                              OPEN_EXISTING, 0, nullptr));
+  }
   Handle output;
   if (route == ChildOutput::Pipe) {
     HANDLE readEnd = nullptr, writeEnd = nullptr;
@@ -251,6 +263,7 @@ std::string Child::start(const ProcessRequest& request, ChildOutput route) {
     const DWORD error = ::GetLastError();
     s.output.reset();
     s.errors.reset();
+    s.input.reset();
     return "Cannot start \"" + request.program + "\". " + ErrorText(error);
   }
   s.process.reset(started.hProcess);
@@ -282,6 +295,25 @@ std::size_t Child::readOutput(char* buffer, std::size_t size) {
 }
 
 bool Child::outputOpen() const { return static_cast<bool>(system_->output); }
+
+bool Child::writeInput(const char* data, std::size_t size) {
+  Handle& pipe = system_->input;
+  if (!pipe) return false;
+  while (size > 0) {
+    DWORD written = 0;
+    const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(size, 1 << 20));
+    // A program that has closed its input (or ended) makes the write fail.
+    if (!::WriteFile(pipe.get(), data, piece, &written, nullptr) || written == 0) {
+      pipe.reset();
+      return false;
+    }
+    data += written;
+    size -= written;
+  }
+  return true;
+}
+
+void Child::closeInput() noexcept { system_->input.reset(); }
 
 void Child::drainErrors(ErrorTail& tail) {
   char buffer[4096];

@@ -2,8 +2,11 @@
 // ChildWin32.cpp for Windows): the output file and its tap, the wait in slices, the stall
 // limit and the stop, the kill when anything goes wrong, the error tail and the texts.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <exception>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -69,6 +72,53 @@ std::string StopText(const ProcessRequest& request, ProcessStop stop) {
              : "The program was ended on request.";
 }
 
+// The program's standard input, written by the request's feed on a thread of its own.
+// The thread ends with the feed; it is joined before RunProcess returns, whatever way.
+class InputFeed {
+ public:
+  InputFeed(Child& child, const std::function<void(const ProcessRequest::InputWrite&)>& feed)
+      : child_(child) {
+    thread_ = std::thread([this, &feed] {
+      try {
+        feed([this](const char* data, std::size_t size) {
+          if (!child_.writeInput(data, size)) throw ProgramInputClosed{};
+        });
+      } catch (const ProgramInputClosed&) {
+        // The program has stopped reading: its exit tells why.
+      } catch (...) {
+        failure_ = std::current_exception();
+        failed_ = true;
+      }
+      child_.closeInput();
+    });
+  }
+  // Reached with the feed still writing only when the wait itself failed: the program is
+  // ended so that the feed's writes fail and its thread ends.
+  ~InputFeed() {
+    if (thread_.joinable()) child_.kill();
+    join();
+  }
+  InputFeed(const InputFeed&) = delete;
+  InputFeed& operator=(const InputFeed&) = delete;
+
+  bool failed() const { return failed_; }
+  // Waits for the feed's end (a killed program makes its writes fail at once) and raises
+  // what the feed raised.
+  void finish() {
+    join();
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  Child& child_;
+  std::thread thread_;
+  std::atomic<bool> failed_{false};
+  std::exception_ptr failure_;
+};
+
 }  // namespace
 
 ProcessOutcome RunProcess(const ProcessRequest& request,
@@ -111,6 +161,15 @@ ProcessOutcome RunProcess(const ProcessRequest& request,
     return outcome;
   }
 
+  std::unique_ptr<InputFeed> feed;
+  if (request.input) feed = std::make_unique<InputFeed>(child, request.input);
+  // Should the feed fail, the program is killed; the feed's exception is raised then.
+  auto feedFailed = [&] {
+    if (!feed || !feed->failed()) return;
+    child.kill();
+    feed->finish();
+  };
+
   ErrorTail tail(request.errorTailBytes);
   std::unique_ptr<OutputSink> sink;
   if (tappedFile) sink = std::make_unique<OutputSink>(*tappedFile, request.outputTap);
@@ -118,6 +177,7 @@ ProcessOutcome RunProcess(const ProcessRequest& request,
   auto lastOutput = SteadyClock::now();
   try {
     for (;;) {
+      feedFailed();
       if (child.ended()) break;
       const auto now = SteadyClock::now();
       if (watchStall && now - lastOutput >= request.stallLimit)
@@ -149,6 +209,8 @@ ProcessOutcome RunProcess(const ProcessRequest& request,
     }
     // What the program wrote before its end is still in the pipe.
     if (sink) sink->pumpWaiting(child);
+    // A program that ended while its feed was still writing: the feed stops now.
+    if (feed) feed->finish();
   } catch (const ChildFailure& failure) {
     outcome.failure = failure.message;
     outcome.errorTail = tail.take();

@@ -49,7 +49,19 @@ struct ProcessRequest {
   std::chrono::milliseconds stallLimit{0};
   // Asked after every slice of the wait; true kills the program (Stop::Requested).
   std::function<bool()> stopRequested;
+  // When set (and waiting), the program's standard input is a pipe fed by this, called on
+  // a thread of its own once the program has started; the input ends when it returns.
+  // Each call of `write` hands bytes to the program and blocks while it takes them; it
+  // raises ProgramInputClosed once the program no longer reads its input (it ended, or
+  // closed it), and the feed should then stop. Should the feed raise anything else, the
+  // program is killed and reaped and RunProcess raises that exception. Without it, the
+  // standard input is empty.
+  using InputWrite = std::function<void(const char* data, std::size_t size)>;
+  std::function<void(const InputWrite& write)> input;
 };
+
+// The program no longer takes its standard input (see ProcessRequest::input).
+struct ProgramInputClosed {};
 
 // Why the runner ended a program that it waited for.
 enum class ProcessStop {

@@ -272,6 +272,55 @@ TEST(RunProcess, ATappedOutputReachesTheFileAndTheTapWholeAndInOrder) {
   EXPECT_EQ(outcome.errorTail, "first\nlast\n");
 }
 
+// The standard input fed from the caller: taken whole; a program that stops reading ends
+// the feed quietly and its exit tells; a feed that fails ends the program.
+TEST(RunProcess, AFedInputReachesTheProgramWholeAndEitherSideMayEndIt) {
+  TempDir dir;
+  const std::string piece(64 * 1024 + 7, 'x');
+  {
+    ProcessRequest request = Probe({"stdin"}, dir.file("out.txt"));
+    request.input = [&](const ProcessRequest::InputWrite& write) {
+      for (int i = 0; i < 300; ++i) write(piece.data(), piece.size());
+    };
+    const ProcessOutcome outcome = RunProcess(request);
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.failure;
+    EXPECT_EQ(ReadFile(dir.file("out.txt")), std::to_string(300 * piece.size()) + "\n");
+  }
+  {
+    // Reads nothing and ends: the feed's next writes fail and it stops.
+    ProcessRequest request = Probe({"exit:3"}, dir.file("out.txt"));
+    bool closed = false;
+    request.input = [&](const ProcessRequest::InputWrite& write) {
+      try {
+        for (;;) write(piece.data(), piece.size());
+      } catch (const ProgramInputClosed&) {
+        closed = true;
+        throw;
+      }
+    };
+    const ProcessOutcome outcome = RunProcess(request);
+    EXPECT_EQ(outcome.exitCode, 3) << outcome.failure;
+    EXPECT_TRUE(closed);
+  }
+  {
+    fs::remove(FileSystemPath(dir.file("pid")));
+    ProcessRequest request = Probe({"pid:" + dir.file("pid"), "stdin"}, dir.file("out.txt"));
+    request.input = [&](const ProcessRequest::InputWrite& write) {
+      for (int i = 0; i < 20; ++i) write(piece.data(), piece.size());
+      throw std::runtime_error("the copy is damaged");
+    };
+    try {
+      RunProcess(request);
+      ADD_FAILURE() << "RunProcess returned";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "the copy is damaged");
+    }
+    const std::string pid = Trim(ReadFile(dir.file("pid")));
+    ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(EventuallyGone(pid)) << "the program was left running";
+  }
+}
+
 // A program that writes nothing for the stall limit is ended; one that keeps writing is
 // left alone; a stop request ends it as well. What it wrote stays in the file.
 TEST(RunProcess, AStalledOrStoppedProgramIsEnded) {
