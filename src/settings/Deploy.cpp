@@ -29,7 +29,10 @@ std::string DeployValue(const std::string& path, const char* section, const char
 }  // namespace
 
 DeploySettings DeploySettings::Load(const std::string& programFolder) {
-  const std::string path = programFolder + "deploy.ini";
+  return LoadFile(programFolder + "deploy.ini");
+}
+
+DeploySettings DeploySettings::LoadFile(const std::string& path) {
   DeploySettings d;
   auto text = [&](const char* section, const char* key, std::string& target) {
     std::string v = Trim(DeployValue(path, section, key));

@@ -34,6 +34,8 @@ struct DeploySettings {
 
   // Reads <programFolder>deploy.ini anew; a missing file gives the defaults.
   static DeploySettings Load(const std::string& programFolder);
+  // The same from a deploy.ini named by its path (the maker's tools).
+  static DeploySettings LoadFile(const std::string& path);
 
   // The database password pieces; raise when deploy.ini lacks them or they are malformed.
   const std::string& requirePasswordPrefix() const;
