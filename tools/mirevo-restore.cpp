@@ -643,8 +643,16 @@ int Load(const Options& options) {
   std::atomic<std::uint64_t> fed{0};
   mirevo::ZipEntryContents entry;
   request.input = [&](const mirevo::ProcessRequest::InputWrite& write) {
+    // A client that stops early (an SQL error) leaves the copy to be read to its end all
+    // the same: a damaged copy is then named as the reason, not the error it caused.
+    bool clientGone = false;
     mirevo::DumpRetarget retarget(options.database, [&](const char* data, std::size_t size) {
-      write(data, size);
+      if (clientGone) return;
+      try {
+        write(data, size);
+      } catch (const mirevo::ProgramInputClosed&) {
+        clientGone = true;
+      }
       fed += size;
     });
     entry = reader.readAll([&](const char* data, std::size_t size) {

@@ -223,6 +223,10 @@ class RestoreFromStore : public ::testing::Test {
     const std::string dump = ReadFile(d + "BD_Padaria.sql");
     WriteFile(d + "BD_Interrompido.sql", dump.substr(0, dump.rfind("-- Dump completed")));
     CompactarArquivo(d + "interrupted.zip", d + "BD_Interrompido.sql");
+    // Whole, but with a statement the server refuses.
+    const std::size_t end = dump.rfind("-- Dump completed");
+    WriteFile(d + "BD_Errado.sql", dump.substr(0, end) + "INSERT INTO itens VALUES (oops);\n" + dump.substr(end));
+    CompactarArquivo(d + "refused.zip", d + "BD_Errado.sql");
 
     store = std::make_unique<PyFtpServer>(d + "store");
     WriteFile(d + "deploy.ini", "[ftp]\r\nhost=127.0.0.1\r\nport=" + std::to_string(store->port()) +
@@ -249,14 +253,15 @@ class RestoreFromStore : public ::testing::Test {
     const std::string d = dir.path();
     return "load " + copy + " --database " + database + " --host 127.0.0.1 --port " +
            std::to_string(TestServer::Port()) + " --user root --password-stdin --identity '" + d +
-           identity + "' --deploy '" + d + "deploy.ini' --client '" + Client() + "' < '" + d +
-           "password.txt'";
+           identity + "' --deploy '" + d + "deploy.ini'" + Client() + " < '" + d + "password.txt'";
   }
+  // The client is found beside the tool on Windows (the stand-in is built there, as the
+  // technician's folder holds it); named on Linux.
   static std::string Client() {
 #ifdef _WIN32
-    return MIREVO_CLIENT_STANDIN;
+    return "";
 #else
-    return "/usr/bin/mariadb";
+    return " --client /usr/bin/mariadb";
 #endif
   }
   bool DatabaseExists(const std::string& name) {
@@ -347,6 +352,7 @@ TEST_F(RestoreFromStore, ADamagedCopyIsRefusedAndLeavesNoDatabaseBehind) {
       {"'" + d + "flipped.zip'", "A entrada \"BD_Padaria.sql\""},
       {"'" + d + "cut.zip'", "truncad"},
       {"'" + d + "interrupted.zip'", "não termina com a linha de conclusão"},
+      {"'" + d + "refused.zip'", "O cliente do banco terminou com o código 1: ERROR"},
       {"store:Padaria_São_João/BD_2026_12_17_220000.age", "Nenhuma das identidades", "other.txt"},
       {"store:Padaria_São_João/BD_2026_12_01_220000.zip", "não existe"},
       {"store:Outra_Empresa/latest", "não existe no servidor"},

@@ -49,9 +49,12 @@ namespace mirevo::test {
 // One program run through the host agent (see host_agent.py): files maps an argument
 // prefix to the content of a private file whose path the agent appends to it. Each piece
 // of output goes to sink with 'O' (standard output) or 'E' (error output). Returns the
-// program's exit code; raises when the agent cannot be reached.
+// program's exit code; raises when the agent cannot be reached. The program's standard
+// input is what input gives (up to capacity bytes a call, 0 at its end), sent while its
+// output arrives; empty without it.
 int RunOnHost(const std::vector<std::string>& argv, const std::map<std::string, std::string>& files,
-              const std::function<void(char, std::string_view)>& sink, bool shell = false);
+              const std::function<void(char, std::string_view)>& sink, bool shell = false,
+              const std::function<std::size_t(char*, std::size_t)>& input = {});
 
 }  // namespace mirevo::test
 #endif

@@ -6,6 +6,9 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/Paths.h"
 #include "platform/Socket.h"
@@ -174,12 +177,27 @@ void HostProgram::stop() noexcept {
 }
 
 int RunOnHost(const std::vector<std::string>& argv, const std::map<std::string, std::string>& files,
-              const std::function<void(char, std::string_view)>& sink, bool shell) {
-  AgentLink link(argv, files, shell, true);
-  link.socket().shutdownSend();
+              const std::function<void(char, std::string_view)>& sink, bool shell,
+              const std::function<std::size_t(char*, std::size_t)>& input) {
+  const auto link = std::make_shared<AgentLink>(argv, files, shell, true);
+  // The input goes on a thread of its own, so that a program that writes while it reads
+  // never waits for us. The thread shares the link and is left to end by itself: it may
+  // be waiting for input that only comes once this program has ended.
+  std::thread([link, input] {
+    try {
+      if (input) {
+        std::vector<char> buffer(256 * 1024);
+        for (std::size_t n; (n = input(buffer.data(), buffer.size())) > 0;)
+          link->socket().sendAll(std::string_view(buffer.data(), n));
+      }
+    } catch (...) {
+      // The program no longer reads its input; its exit tells why.
+    }
+    link->socket().shutdownSend();
+  }).detach();
   char kind = 0;
   std::string data;
-  while (link.next(kind, data, -1)) {
+  while (link->next(kind, data, -1)) {
     if (kind == 'X') return AgentLink::ExitCode(data);
     sink(kind, data);
   }

@@ -170,6 +170,12 @@ def serve(conn):
             try:
                 send_frame(conn, lock, kind, data)
             except OSError:
+                # The client is gone (a Windows program killed by its caller): the program
+                # ends with it, rather than wait for ever on output nobody reads.
+                try:
+                    process.kill()
+                except OSError:
+                    pass
                 break
 
     def feed():
