@@ -1,6 +1,7 @@
 // The maker's restore tool as a technician runs it on a copy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "core/Error.h"
 #include "platform/Files.h"
 #include "support/PyFtpServer.h"
+#include "support/ScriptedFtpServer.h"
 #include "support/TestSupport.h"
 
 namespace mirevo {
@@ -86,6 +88,57 @@ TEST(RestoreTool, CheckProvesACopyWholeOrNamesWhatIsWrong) {
               c.exitCode);
     EXPECT_NE(output.find(c.says), std::string::npos) << output;
   }
+}
+
+// A download that the store cuts short goes on where it stopped, on a new connection.
+TEST(RestoreTool, AStoredCopyCutShortInTransitResumesWhereItStopped) {
+  TempDir dir;
+  const std::string d = dir.path();
+  std::string dump = "-- MariaDB dump 10.19\n";
+  for (int i = 0; i < 40000; ++i)
+    dump += "INSERT INTO `t` VALUES (" + std::to_string(i * 7919LL % 100003) + ",'" +
+            std::to_string(i * 104729LL) + "');\n";
+  WriteFile(d + "BD_Padaria.sql", dump + "-- Dump completed on 2026-12-17 22:00:01\n");
+  CompactarArquivo(d + "copy.zip", d + "BD_Padaria.sql");
+  const std::string copy = ReadFile(d + "copy.zip");
+
+  test::ScriptedFtpServer server;
+  server.setListing("BD_2026_12_16_220000.zip\r\nBD_2026_12_17_220000.zip\r\n");
+  server.answer("SIZE", "213 " + std::to_string(copy.size()));
+  std::size_t restAt = 0;
+  int retrievals = 0;
+  server.on("REST", [&](test::FtpPeerSession& p, const std::string& argument) {
+    restAt = std::stoul(argument);
+    p.reply("350 Restarting at " + argument + ".");
+  });
+  server.on("RETR", [&](test::FtpPeerSession& p, const std::string& argument) {
+    if (argument != "BD_2026_12_17_220000.zip") return p.reply("550 No such file.");
+    TcpSocket data = p.acceptData();
+    p.reply("150 Opening BINARY mode data connection.");
+    if (++retrievals == 1) {
+      // Half the copy, then both connections are gone.
+      data.sendAll(std::string_view(copy).substr(0, copy.size() / 2));
+      data.close();
+      return p.close();
+    }
+    data.sendAll(std::string_view(copy).substr(restAt));
+    data.close();
+    p.reply("226 Transfer complete.");
+  });
+  WriteFile(d + "deploy.ini", "[ftp]\r\nhost=127.0.0.1\r\nport=" + std::to_string(server.port()) +
+                                  "\r\nuser=backup\r\npassword=x\r\n");
+  std::string output;
+  EXPECT_EQ(RunCommand("'" + std::string(MIREVO_RESTORE_TOOL) + "' check store:Padaria/latest --deploy '" + d +
+                           "deploy.ini' 2>&1",
+                       &output),
+            0)
+      << output;
+  EXPECT_NE(output.find("store:Padaria/BD_2026_12_17_220000.zip: íntegra."), std::string::npos) << output;
+  EXPECT_NE(output.find("retomando"), std::string::npos) << output;
+  const auto commands = server.commands();
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "REST " + std::to_string(copy.size() / 2) + "\r\n"),
+            commands.end());
+  EXPECT_EQ(retrievals, 2);
 }
 
 // The dump's statements about its own database name the target instead; any other
