@@ -587,6 +587,9 @@ class TargetServer {
   mirevo::Database db_;
 };
 
+// What the client is handed at once.
+constexpr std::size_t kFeedBytes = 256 * 1024;
+
 int Load(const Options& options) {
   mirevo::CheckNewDatabaseName(options.database);
   const std::string password = options.passwordStdin ? ReadPasswordLine() : std::string();
@@ -646,20 +649,35 @@ int Load(const Options& options) {
     // A client that stops early (an SQL error) leaves the copy to be read to its end all
     // the same: a damaged copy is then named as the reason, not the error it caused.
     bool clientGone = false;
-    mirevo::DumpRetarget retarget(options.database, [&](const char* data, std::size_t size) {
-      if (clientGone) return;
+    auto give = [&](const char* data, std::size_t size) {
+      if (clientGone || size == 0) return;
       try {
         write(data, size);
       } catch (const mirevo::ProgramInputClosed&) {
         clientGone = true;
       }
       fed += size;
+    };
+    // The dump goes on in large pieces: a write per line would cost the client a read per
+    // line as well.
+    std::string pending;
+    pending.reserve(kFeedBytes);
+    mirevo::DumpRetarget retarget(options.database, [&](const char* data, std::size_t size) {
+      if (pending.size() + size > kFeedBytes) {
+        give(pending.data(), pending.size());
+        pending.clear();
+      }
+      if (size >= kFeedBytes)
+        give(data, size);
+      else
+        pending.append(data, size);
     });
     entry = reader.readAll([&](const char* data, std::size_t size) {
       out.write(data, size);
       retarget.write(data, size);
     });
     retarget.finish();
+    give(pending.data(), pending.size());
   };
   bool secretRead = false;
   const mirevo::ProcessOutcome outcome = mirevo::RunProcess(request, [&] {
