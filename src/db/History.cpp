@@ -95,9 +95,19 @@ std::optional<LocalDateTime> NewestSuccessfulBackup(AppContext& ctx) {
   if (!ParseServerDate(q.field("bac_data").value_or(""), t.year, t.month, t.day) ||
       !IsValidDate(t.year, t.month, t.day))
     return std::nullopt;
-  // A TIME may carry a fraction of a second; whole seconds are enough here.
-  if (const auto hora = q.field("bac_hora"))
-    std::sscanf(hora->c_str(), "%2d:%2d:%2d", &t.hour, &t.minute, &t.second);
+  // A TIME may carry a fraction of a second; whole seconds are enough here. A TIME that is
+  // no time of day (the column allows -838:59:59 to 838:59:59) counts as the day's start.
+  if (const auto hora = q.field("bac_hora")) {
+    int h = 0, m = 0, sec = 0;
+    char colon1 = 0, colon2 = 0;
+    if (std::sscanf(hora->c_str(), "%d%c%d%c%d", &h, &colon1, &m, &colon2, &sec) == 5 &&
+        colon1 == ':' && colon2 == ':' && h >= 0 && h < 24 && m >= 0 && m < 60 && sec >= 0 &&
+        sec < 60) {
+      t.hour = h;
+      t.minute = m;
+      t.second = sec;
+    }
+  }
   return t;
 }
 

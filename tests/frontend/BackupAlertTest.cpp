@@ -106,6 +106,21 @@ TEST_F(AlertFixture, AFailedRunAfterTheLastSuccessDoesNotSilenceIt) {
   EXPECT_EQ(window.alerts.back(),
             "Atenção: último backup realizado com sucesso em 11/12/2026 21:00:00, há mais de 7 "
             "dias!");
+  // A row without a time, or with one that is no time of day, counts from its day's start.
+  row("'2026-12-12'", "NULL", "S");
+  ShowBackupAlert(ctx, true);
+  EXPECT_EQ(window.alerts.back(), "");
+  clock.set(FakeClock::At(2026, 12, 19, 0, 0, 0, 1));
+  ShowBackupAlert(ctx, true);
+  EXPECT_EQ(window.alerts.back(),
+            "Atenção: último backup realizado com sucesso em 12/12/2026 00:00:00, há mais de 7 "
+            "dias!");
+  row("'2026-12-12'", "'-01:00:00'", "S");
+  row("'2026-12-12'", "'120:00:00'", "S");
+  ShowBackupAlert(ctx, true);
+  EXPECT_EQ(window.alerts.back(),
+            "Atenção: último backup realizado com sucesso em 12/12/2026 00:00:00, há mais de 7 "
+            "dias!");
   // The labels were never touched: they show the newest row, whatever its status.
   EXPECT_EQ(window.date, "Data");
 }
