@@ -24,6 +24,7 @@
 #include "frontend/TimeField.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
+#include "platform/Process.h"
 #include "platform/RunLock.h"
 #include "platform/TextWin32.h"
 #include "settings/IniFile.h"
@@ -612,6 +613,40 @@ TEST_F(WindowFixture, TheRunWithoutAWindowBacksUpAndTellsByItsExitCode) {
   EXPECT_EQ(stored(), std::vector<std::string>{archive.substr(0, archive.size() - 1)});
   EXPECT_EQ(service.requests().size(), 1u);
   EXPECT_TRUE(FileExists(dir.file("backup.log")));
+}
+
+// With the alert box saved checked and the newest "S" row years old, the run without a
+// window ends its error output with the seven-day alert; its exit code is the run's (here
+// a dump tool that fails).
+TEST_F(WindowFixture, TheRunWithoutAWindowTellsTheSevenDayAlertOnItsErrorOutput) {
+  SqlSession s(dbName);
+  s.exec("UPDATE mestre00 SET Mes_avisa_backup = 'S'");
+  s.exec(
+      "INSERT INTO backup (bac_data, bac_hora, bac_arquivo, bac_status) VALUES "
+      "('2000-01-01', '22:00:00', 'BD_2000_01_01_220000.zip', 'S')");
+  fs::remove(FileSystemPath(dir.file("mysqldump.exe")));
+  fs::copy_file(FileSystemPath(std::string(MIREVO_WINDOWS_BIN) + "/probe.exe"),
+                FileSystemPath(dir.file("mysqldump.exe")));
+  test::WriteFile(dir.file("mysqldump.probe"), "err:mysqldump: Got error: 2013\nexit:2\n");
+  ProcessRequest request;
+  request.program = dir.file("Mirevo.exe");
+  request.arguments = {"--backup"};
+  request.outputFile = web.file("out.txt");
+  request.workingFolder = dir.path();
+  request.show = ShowMode::Hidden;
+  const ProcessOutcome outcome = RunProcess(request);
+  EXPECT_EQ(outcome.exitCode, 1) << outcome.failure;
+  std::string tail = outcome.errorTail;
+  tail.erase(std::remove(tail.begin(), tail.end(), '\r'), tail.end());
+  ASSERT_FALSE(tail.empty());
+  ASSERT_EQ(tail.back(), '\n');
+  tail.pop_back();
+  EXPECT_EQ(tail.substr(tail.rfind('\n') + 1),
+            "Atenção: último backup realizado com sucesso em 01/01/2000 22:00:00, há mais de 7 "
+            "dias!")
+      << outcome.errorTail;
+  EXPECT_EQ(tail.find("Não foi possivel transmitir arquivo! Motivo: "), 0u) << outcome.errorTail;
+  EXPECT_EQ(rows(), "S;E;");
 }
 
 TEST_F(WindowFixture, AFailingDumpRecordsAnErrorRowAndStoresNothing) {
