@@ -5,6 +5,7 @@
 
 #include "backup/BackupRun.h"
 #include "core/Error.h"
+#include "frontend/BackupAlert.h"
 #include "frontend/Session.h"
 #include "platform/Console.h"
 #include "platform/Files.h"
@@ -17,6 +18,10 @@ void ConsoleWindow::appendLog(const std::string& line) {
 }
 
 void ConsoleWindow::showInfo(const std::string& text) { err_ << text << std::endl; }
+
+void ConsoleWindow::setBackupAlert(const std::string& notice) {
+  if (!notice.empty()) err_ << notice << std::endl;
+}
 
 int RunBackupWithoutWindow(const std::string& programFolder, std::ostream& out, std::ostream& err) {
   ConsoleWindow window(out, err);
@@ -40,8 +45,10 @@ int RunBackupWithoutWindow(const std::string& programFolder, std::ostream& out, 
     err << DefaultErrorBoxText(InnermostMessage(e)) << std::endl;
     return kExitBackupFailed;
   }
-  if (BackupWasMade(outcome)) return kExitBackupMade;
   if (outcome == RunOutcome::AlreadyRunning) return kExitAlreadyRunning;
+  // With no check box, the alert setting is the one saved; the exit code stays the run's.
+  ShowBackupAlertAfterRun(ctx, [&ctx] { return SavedAlertSetting(ctx); });
+  if (BackupWasMade(outcome)) return kExitBackupMade;
   return kExitBackupFailed;
 }
 

@@ -23,9 +23,9 @@ enum HeadlessExitCode {
 };
 
 // The window of a run without one: each activity-log line goes to the standard output as
-// it is added, each information box becomes a line on the error output; everything else
-// is dropped, and what a run never reads back (the labels, the check boxes, the time
-// field) reads as empty.
+// it is added, each information box and the seven-day alert's notice become a line on the
+// error output; everything else is dropped, and what a run never reads back (the labels, the check
+// boxes, the time field) reads as empty.
 class ConsoleWindow final : public WindowPort {
  public:
   ConsoleWindow(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
@@ -38,6 +38,7 @@ class ConsoleWindow final : public WindowPort {
   void setLastBackup(const std::string&, const std::string&) override {}
   std::string lastBackupDate() const override { return {}; }
   std::string lastBackupTime() const override { return {}; }
+  void setBackupAlert(const std::string& notice) override;
   void setHistory(const std::vector<HistoryRow>&) override {}
   void setCompanyLabel(const std::string&) override {}
   void setCaption(const std::string&) override {}

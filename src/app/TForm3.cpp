@@ -352,9 +352,30 @@ void TForm3::setStatus(const std::string& text) {
   if (!shown_.status(text)) return;
   onGui([&] {
     Label3->setText(Q(text));
+    colourAlertMarks();
     Label3->adjustSize();
     Label3->repaint();
   });
+}
+
+void TForm3::setBackupAlert(const std::string& notice) {
+  const std::optional<std::string> status = shown_.alert(notice);
+  onGui([&] {
+    if (status) {
+      Label3->setText(Q(*status));
+      Label3->adjustSize();
+    }
+    colourAlertMarks();
+  });
+}
+
+void TForm3::colourAlertMarks() {
+  for (QLabel* label : {Label3, Label4, Label5}) {
+    const std::string name = label->objectName().toStdString();
+    const design::Color* color = design::TextColor(name, shown_.alertMarks(name));
+    const QString style = color ? ColorStyle(*color) : QString();
+    if (label->styleSheet() != style) label->setStyleSheet(style);
+  }
 }
 
 void TForm3::setProgress(int percent) {

@@ -56,6 +56,7 @@ class TForm3 : public QWidget, public WindowPort, private FrontEndHost {
   void setLastBackup(const std::string& date, const std::string& time) override;
   std::string lastBackupDate() const override;
   std::string lastBackupTime() const override;
+  void setBackupAlert(const std::string& notice) override;
   void setHistory(const std::vector<HistoryRow>& rows) override;
   void setCompanyLabel(const std::string& text) override;
   void setCaption(const std::string& text) override;
@@ -116,6 +117,9 @@ class TForm3 : public QWidget, public WindowPort, private FrontEndHost {
   template <class F>
   auto onGui(F&& f) const -> decltype(f());
   void buildControls();
+  // The status line's and the last-backup labels' colours, as the seven-day alert marks
+  // them now (on the window's thread).
+  void colourAlertMarks();
 
   // FrontEndHost
   void post(std::function<void()> call) override;

@@ -153,10 +153,12 @@ bool TForm3::onControlColor(HDC dc, HWND control, LRESULT& result) {
     result = reinterpret_cast<LRESULT>(::GetSysColorBrush(COLOR_WINDOW));
     return true;
   }
-  // Labels, check boxes and the frame on the button face, in their design colours.
+  // Labels, check boxes and the frame on the button face, in their design colours (the
+  // alert's where the seven-day alert marks them).
   ::SetBkMode(dc, TRANSPARENT);
   const design::Control* placed = win32::DesignOf(control);
-  if (const design::Color* color = placed ? design::TextColor(placed->name) : nullptr)
+  if (const design::Color* color =
+          placed ? design::TextColor(placed->name, shown_.alertMarks(placed->name)) : nullptr)
     ::SetTextColor(dc, win32::Rgb(*color));
   result = reinterpret_cast<LRESULT>(::GetSysColorBrush(COLOR_BTNFACE));
   return true;
@@ -250,6 +252,20 @@ void TForm3::setStatus(const std::string& text) {
     fitToText(Label3);
     ::InvalidateRect(hwnd_, nullptr, TRUE);  // the shorter text leaves no trace
     Label3.repaint();
+  });
+}
+
+void TForm3::setBackupAlert(const std::string& notice) {
+  const std::optional<std::string> status = shown_.alert(notice);
+  onGui([&] {
+    if (status) {
+      Label3.setText(*status);
+      fitToText(Label3);
+      ::InvalidateRect(hwnd_, nullptr, TRUE);  // the shorter text leaves no trace
+    }
+    // Drawn again in the colours the alert gives them now.
+    for (win32::Control* label : {&Label3, &Label4, &Label5})
+      ::InvalidateRect(label->handle(), nullptr, TRUE);
   });
 }
 

@@ -47,6 +47,7 @@ class TForm3 final : public win32::Window2, public WindowPort, private FrontEndH
   void setLastBackup(const std::string& date, const std::string& time) override;
   std::string lastBackupDate() const override;
   std::string lastBackupTime() const override;
+  void setBackupAlert(const std::string& notice) override;
   void setHistory(const std::vector<HistoryRow>& rows) override;
   void setCompanyLabel(const std::string& text) override;
   void setCaption(const std::string& text) override;

@@ -36,6 +36,11 @@ class WindowPort {
   virtual void setLastBackup(const std::string& date, const std::string& time) = 0;
   virtual std::string lastBackupDate() const = 0;
   virtual std::string lastBackupTime() const = 0;
+  // The alert that no backup was made for seven days (frontend/BackupAlert.h): a notice
+  // takes the status line, in the alert's colour, and marks the last-backup labels, whose
+  // texts stay as they are; an empty notice takes the marks away. A window without a status
+  // line tells a notice in its own way.
+  virtual void setBackupAlert(const std::string& notice) = 0;
 
   // History grid (DBGrid1).
   virtual void setHistory(const std::vector<HistoryRow>& rows) = 0;

@@ -2,6 +2,7 @@
 
 #include <mysql.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -39,6 +40,65 @@ struct ResultFreer {
 };
 
 }  // namespace
+
+// A prepared statement over the connection, closed when it goes; its failures are the
+// connection's (Database::fail), the statement closed first.
+class PreparedStatement {
+ public:
+  PreparedStatement(Database& db, MYSQL* m, const std::string& sql)
+      : db_(db), stmt_(mysql_stmt_init(m)) {
+    if (!stmt_) db_.fail(mysql_errno(m), mysql_error(m));
+    if (mysql_stmt_prepare(stmt_.get(), sql.data(), sql.size()) != 0) fail();
+  }
+  MYSQL_STMT* get() const { return stmt_.get(); }
+
+  // Binds the values as the statement's parameters and runs it.
+  void execute(const std::vector<SqlParam>& params) {
+    std::vector<MYSQL_BIND> binds(params.size());
+    std::vector<MYSQL_TIME> times(params.size());
+    std::vector<unsigned long> lengths(params.size());
+    std::vector<my_bool> nulls(params.size(), 0);
+    std::memset(binds.data(), 0, sizeof(MYSQL_BIND) * binds.size());
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      MYSQL_BIND& b = binds[i];
+      if (std::holds_alternative<std::nullptr_t>(params[i])) {
+        nulls[i] = 1;
+        b.buffer_type = MYSQL_TYPE_NULL;
+        b.is_null = &nulls[i];
+      } else if (const auto* s = std::get_if<std::string>(&params[i])) {
+        lengths[i] = s->size();
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = const_cast<char*>(s->data());
+        b.buffer_length = s->size();
+        b.length = &lengths[i];
+      } else {
+        const SqlDate& d = std::get<SqlDate>(params[i]);
+        std::memset(&times[i], 0, sizeof(MYSQL_TIME));
+        times[i].year = static_cast<unsigned>(d.year);
+        times[i].month = static_cast<unsigned>(d.month);
+        times[i].day = static_cast<unsigned>(d.day);
+        times[i].time_type = MYSQL_TIMESTAMP_DATE;
+        b.buffer_type = MYSQL_TYPE_DATE;
+        b.buffer = &times[i];
+      }
+    }
+    if (mysql_stmt_bind_param(stmt_.get(), binds.data()) != 0 ||
+        mysql_stmt_execute(stmt_.get()) != 0)
+      fail();
+  }
+
+  // The statement goes before the connection may be dropped with it.
+  [[noreturn]] void fail() {
+    const unsigned int code = mysql_stmt_errno(stmt_.get());
+    const std::string message = mysql_stmt_error(stmt_.get());
+    stmt_.reset();
+    db_.fail(code, message);
+  }
+
+ private:
+  Database& db_;
+  std::unique_ptr<MYSQL_STMT, StmtCloser> stmt_;
+};
 
 Database::Database() { useBuiltInParameters(""); }
 
@@ -121,7 +181,11 @@ void Query::close() {
   current_ = 0;
 }
 
-void Query::open() {
+void Query::open(const std::vector<SqlParam>& params) {
+  if (!params.empty()) {
+    openPrepared(params);
+    return;
+  }
   close();
   MYSQL* m = AsMysql(db_.connection());
   if (mysql_real_query(m, sql_.data(), sql_.size()) != 0) db_.fail(mysql_errno(m), mysql_error(m));
@@ -156,47 +220,67 @@ void Query::execute(const std::vector<SqlParam>& params) {
     if (MYSQL_RES* r = mysql_store_result(m)) mysql_free_result(r);
     return;
   }
-  std::unique_ptr<MYSQL_STMT, StmtCloser> stmt(mysql_stmt_init(m));
-  if (!stmt) db_.fail(mysql_errno(m), mysql_error(m));
-  // The statement goes before the connection may be dropped with it.
-  const auto failStatement = [&] {
-    const unsigned int code = mysql_stmt_errno(stmt.get());
-    const std::string message = mysql_stmt_error(stmt.get());
-    stmt.reset();
-    db_.fail(code, message);
-  };
-  if (mysql_stmt_prepare(stmt.get(), sql_.data(), sql_.size()) != 0) failStatement();
+  PreparedStatement stmt(db_, m, sql_);
+  stmt.execute(params);
+}
 
-  std::vector<MYSQL_BIND> binds(params.size());
-  std::vector<MYSQL_TIME> times(params.size());
-  std::vector<unsigned long> lengths(params.size());
-  std::vector<my_bool> nulls(params.size(), 0);
+void Query::openPrepared(const std::vector<SqlParam>& params) {
+  close();
+  MYSQL* m = AsMysql(db_.connection());
+  PreparedStatement stmt(db_, m, sql_);
+  MYSQL_STMT* s = stmt.get();
+  // The longest value of each column is known before the rows are fetched.
+  my_bool updateMaxLength = 1;
+  mysql_stmt_attr_set(s, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMaxLength);
+  stmt.execute(params);
+  std::unique_ptr<MYSQL_RES, ResultFreer> meta(mysql_stmt_result_metadata(s));
+  if (!meta) return;
+  if (mysql_stmt_store_result(s) != 0) stmt.fail();
+  const unsigned n = mysql_num_fields(meta.get());
+  MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
+  // Every column is fetched as text, as the client library writes it (a DATE as
+  // yyyy-mm-dd, a TIME as hh:mm:ss), the same texts as open() without values reads.
+  std::vector<MYSQL_BIND> binds(n);
+  std::vector<std::string> buffers(n);
+  std::vector<unsigned long> lengths(n);
+  std::vector<my_bool> nulls(n, 0);
   std::memset(binds.data(), 0, sizeof(MYSQL_BIND) * binds.size());
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    MYSQL_BIND& b = binds[i];
-    if (std::holds_alternative<std::nullptr_t>(params[i])) {
-      nulls[i] = 1;
-      b.buffer_type = MYSQL_TYPE_NULL;
-      b.is_null = &nulls[i];
-    } else if (const auto* s = std::get_if<std::string>(&params[i])) {
-      lengths[i] = s->size();
-      b.buffer_type = MYSQL_TYPE_STRING;
-      b.buffer = const_cast<char*>(s->data());
-      b.buffer_length = s->size();
-      b.length = &lengths[i];
-    } else {
-      const SqlDate& d = std::get<SqlDate>(params[i]);
-      std::memset(&times[i], 0, sizeof(MYSQL_TIME));
-      times[i].year = static_cast<unsigned>(d.year);
-      times[i].month = static_cast<unsigned>(d.month);
-      times[i].day = static_cast<unsigned>(d.day);
-      times[i].time_type = MYSQL_TIMESTAMP_DATE;
-      b.buffer_type = MYSQL_TYPE_DATE;
-      b.buffer = &times[i];
-    }
+  for (unsigned i = 0; i < n; ++i) {
+    columns_.emplace_back(fields[i].name);
+    // A date or time converted to text may be longer than its stored form.
+    buffers[i].resize(std::max<unsigned long>(fields[i].max_length, 64) + 1);
+    binds[i].buffer_type = MYSQL_TYPE_STRING;
+    binds[i].buffer = buffers[i].data();
+    binds[i].buffer_length = buffers[i].size();
+    binds[i].length = &lengths[i];
+    binds[i].is_null = &nulls[i];
   }
-  if (mysql_stmt_bind_param(stmt.get(), binds.data()) != 0 || mysql_stmt_execute(stmt.get()) != 0)
-    failStatement();
+  if (mysql_stmt_bind_result(s, binds.data()) != 0) stmt.fail();
+  for (;;) {
+    const int status = mysql_stmt_fetch(s);
+    if (status == MYSQL_NO_DATA) break;
+    if (status == 1) stmt.fail();
+    std::vector<std::optional<std::string>> values;
+    values.reserve(n);
+    for (unsigned i = 0; i < n; ++i) {
+      if (nulls[i]) {
+        values.emplace_back(std::nullopt);
+      } else if (lengths[i] >= buffers[i].size()) {
+        // Longer than its buffer: fetched again whole.
+        std::string whole(lengths[i], '\0');
+        MYSQL_BIND b;
+        std::memset(&b, 0, sizeof b);
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = whole.data();
+        b.buffer_length = whole.size();
+        if (mysql_stmt_fetch_column(s, &b, i, 0) != 0) stmt.fail();
+        values.emplace_back(std::move(whole));
+      } else {
+        values.emplace_back(std::string(buffers[i].data(), lengths[i]));
+      }
+    }
+    rows_.push_back(std::move(values));
+  }
 }
 
 std::optional<std::string> Query::field(const std::string& name) const {

@@ -9,6 +9,7 @@
 namespace mirevo {
 
 class Database;
+class PreparedStatement;
 
 // A value bound to a prepared statement.
 struct SqlDate {
@@ -24,8 +25,10 @@ class Query {
 
   void setText(std::string sql);
   const std::string& text() const { return sql_; }
-  // Runs a statement that returns rows; afterwards the query stands on the first row.
-  void open();
+  // Runs a statement that returns rows; afterwards the query stands on the first row. With
+  // values, the statement is prepared and they are bound as its parameters; the columns
+  // read as the same texts either way.
+  void open(const std::vector<SqlParam>& params = {});
   // Runs a statement that returns no rows; the values are bound as parameters.
   void execute(const std::vector<SqlParam>& params = {});
   void close();
@@ -40,6 +43,7 @@ class Query {
   std::optional<std::string> field(const std::string& name) const;
 
  private:
+  void openPrepared(const std::vector<SqlParam>& params);
   Database& db_;
   std::string sql_;
   std::vector<std::string> columns_;
@@ -77,6 +81,7 @@ class Database {
 
  private:
   friend class Query;
+  friend class PreparedStatement;
   void* connection();  // opens on first use
   // Raises the error; a connection that has failed is closed first.
   [[noreturn]] void fail(unsigned int code, const std::string& message);

@@ -82,6 +82,35 @@ void CarregaLog(AppContext& ctx) {
   ctx.window.setHistory(rows);
 }
 
+std::optional<LocalDateTime> NewestSuccessfulBackup(AppContext& ctx) {
+  Query& q = ctx.database.Query1;
+  // By date and time, not by code: a row's code says in which order rows were written,
+  // its date and time when the backup was made.
+  q.setText(
+      "SELECT bac_data, bac_hora FROM backup WHERE bac_status = ? AND bac_data IS NOT NULL "
+      "ORDER BY bac_data DESC, bac_hora DESC LIMIT 1");
+  q.open({std::string("S")});
+  if (q.eof()) return std::nullopt;
+  LocalDateTime t;
+  if (!ParseServerDate(q.field("bac_data").value_or(""), t.year, t.month, t.day) ||
+      !IsValidDate(t.year, t.month, t.day))
+    return std::nullopt;
+  // A TIME may carry a fraction of a second; whole seconds are enough here. A TIME that is
+  // no time of day (the column allows -838:59:59 to 838:59:59) counts as the day's start.
+  if (const auto hora = q.field("bac_hora")) {
+    int h = 0, m = 0, sec = 0;
+    char colon1 = 0, colon2 = 0;
+    if (std::sscanf(hora->c_str(), "%d%c%d%c%d", &h, &colon1, &m, &colon2, &sec) == 5 &&
+        colon1 == ':' && colon2 == ':' && h >= 0 && h < 24 && m >= 0 && m < 60 && sec >= 0 &&
+        sec < 60) {
+      t.hour = h;
+      t.minute = m;
+      t.second = sec;
+    }
+  }
+  return t;
+}
+
 std::optional<SqlDate> DataParaSQL(AppContext& ctx, const std::string& text) {
   if (text.empty() || static_cast<unsigned char>(text[0]) <= ' ') return std::nullopt;
   int d = 0, m = 0, y = 0;

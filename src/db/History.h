@@ -19,6 +19,11 @@ void DesconectarBD(AppContext& ctx);
 // Reloads the last-backup labels and the history grid (the 100 newest rows).
 void CarregaLog(AppContext& ctx);
 
+// The date and time of the newest successful backup (the newest "S" row by its date and
+// time, which are local times); nullopt when there is none. A row without a date does not
+// count; one without a time counts from the start of its day.
+std::optional<LocalDateTime> NewestSuccessfulBackup(AppContext& ctx);
+
 // A date in the short form (dd/mm/yyyy) as the value of a date column: nullopt (NULL)
 // when the text is empty or begins with a blank; dates outside 01/01/1900..01/01/2100
 // show a box and become 01/01/1900. Raises "'<text>' is not a valid date".

@@ -21,6 +21,8 @@ inline constexpr Color kHeadingColor{138, 43, 226};
 inline constexpr Color kStatusColor{0, 102, 204};
 // The time field's text while it holds no time of day.
 inline constexpr Color kInvalidTimeColor{200, 0, 0};
+// The status line and the last-backup labels while no backup was made for seven days.
+inline constexpr Color kAlertColor{200, 0, 0};
 
 // The window's typeface: Segoe UI where it exists; elsewhere a face of close metrics.
 inline constexpr std::array<const char*, 3> kFontFaces{"Segoe UI", "Liberation Sans", "Arial"};
@@ -148,8 +150,10 @@ constexpr const Control* FrameOf(std::string_view name) {
   return name == "ListBox2" ? Find("GroupBox1") : nullptr;
 }
 
-// The colour of a label's text; nullptr for the system's.
-constexpr const Color* TextColor(std::string_view name) {
+// The colour of a label's text; nullptr for the system's. `alertMarked`: the seven-day
+// alert marks the control now (ShownIndicators::alertMarks).
+constexpr const Color* TextColor(std::string_view name, bool alertMarked = false) {
+  if (alertMarked) return &kAlertColor;
   if (name == "Label6") return &kHeadingColor;
   if (name == "Label3") return &kStatusColor;
   return nullptr;

@@ -2,6 +2,7 @@
 
 #include "backup/BackupRun.h"
 #include "core/Error.h"
+#include "frontend/BackupAlert.h"
 #include "frontend/Startup.h"
 #include "platform/Files.h"
 #include "schedule/SettingsSave.h"
@@ -49,7 +50,11 @@ void FrontEnd::finishOperation() {
 void FrontEnd::FormShow() {
   if (shown_) return;  // once per program run
   shown_ = true;
-  runOperation([this] { mirevo::FormShow(ctx_, [this] { ProvisionarDumpTool(ctx_); }); });
+  runOperation([this] {
+    mirevo::FormShow(ctx_, [this] { ProvisionarDumpTool(ctx_); });
+    // Once the history is loaded and the alert check box set.
+    ShowBackupAlert(ctx_, window_.alertEnabled());
+  });
 }
 
 void FrontEnd::BitBtn1Click() {
@@ -60,7 +65,11 @@ void FrontEnd::BitBtn1Click() {
 void FrontEnd::BitBtn2Click() {
   if (busy_) return;
   timeFieldEditEnded();  // what is saved is what the field shows
-  runOperation([this] { SalvarConfiguracoes(ctx_); });
+  runOperation([this] {
+    SalvarConfiguracoes(ctx_);
+    // The history is reloaded and the alert check box saved as it stands.
+    ShowBackupAlert(ctx_, window_.alertEnabled());
+  });
   host_.waitForOperation();
 }
 
@@ -90,6 +99,10 @@ void FrontEnd::startBackupRun(bool startedByScheduler) {
       // another run now would only make a second copy.
       scheduler_.runEnded(BackupWasMade(outcome), startedByScheduler, ctx_.clock);
     });
+    // A run refused because another one holds the program folder did nothing: the other
+    // run's end is the moment to look again.
+    if (outcome != RunOutcome::AlreadyRunning)
+      ShowBackupAlertAfterRun(ctx_, [this] { return window_.alertEnabled(); });
   });
 }
 

@@ -45,7 +45,8 @@ class FrontEndHost {
 // What every window of the program does around the operations, written once: one operation
 // at a time on a worker thread while the window keeps handling its events, the default
 // error box for an error that leaves an operation, the scheduler's tick, the time field's
-// edit, and a close asked for during an operation, which closes the window at its end. It
+// edit, the seven-day alert (BackupAlert.h) at the end of the start-up, of every run and of
+// every save, and a close asked for during an operation, which closes the window at its end. It
 // owns the Session the operations run on. A window adapts it: it carries
 // the worker's WindowPort calls over to its own thread, forwards its events here and shows
 // its boxes.

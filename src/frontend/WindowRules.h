@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "frontend/Design.h"
 
@@ -24,14 +25,27 @@ inline constexpr std::array<const char*, 3> kButtonsIdleOnly{"BitBtn1", "BitBtn2
 // the same text and percentage again: only a change reaches the screen. Any thread may ask.
 class ShownIndicators {
  public:
-  // The text to show, or nothing when the line shows it already.
+  // The text to show, or nothing when the line shows it already. A status shown after the
+  // seven-day alert's notice is in the line's own colour.
   std::optional<std::string> status(const std::string& text);
   // The percentage to show, held to 0-100, or nothing when the bar shows it already.
   std::optional<int> progress(int percent);
 
+  // The seven-day alert's notice (WindowPort::setBackupAlert). A notice takes the status
+  // line, in the alert's colour, and marks the last-backup labels until an empty notice
+  // takes the alert away; then a status line that still shows the old notice shows its
+  // design caption again, so that no stale alert stays in it. The text the line is to show,
+  // or nothing when it keeps its text; either way the marks may have changed.
+  std::optional<std::string> alert(const std::string& notice);
+  // Whether the control of that design name is in the alert's colour now: the last-backup
+  // labels while the alert holds, the status line while it shows the notice.
+  bool alertMarks(std::string_view name) const;
+
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::string shownStatus_ = design::Find("Label3")->caption;
+  bool alertHolds_ = false;
+  bool statusIsAlert_ = false;  // the status line shows the alert's notice
   std::atomic<int> shownProgress_{0};
 };
 

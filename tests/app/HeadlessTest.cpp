@@ -161,6 +161,46 @@ TEST_F(HeadlessFixture, ExitCodesAndTheReasonOnTheErrorOutput) {
   }
 }
 
+// With the alert box saved checked (the company's flag), a run after which the newest "S"
+// row is more than seven days old ends its error output with the alert, one line; the exit
+// code is the run's. A run that stores its copy leaves nothing to tell.
+TEST_F(HeadlessFixture, TellsTheSevenDayAlertOnTheErrorOutputAfterItsRun) {
+  const std::string notice =
+      "Atenção: último backup realizado com sucesso em 01/01/2000 22:00:00, há mais de 7 dias!";
+  SqlSession s(dbName);
+  s.exec(
+      "INSERT INTO backup (bac_data, bac_hora, bac_arquivo, bac_status) VALUES "
+      "('2000-01-01', '22:00:00', 'BD_2000_01_01_220000.zip', 'S')");
+  StoreAccount refusing = ftpServer.settings();
+  refusing.password = "wrong-password";
+  useStore(refusing);
+  struct Case {
+    const char* flag;  // Mes_avisa_backup
+    bool alert;
+  } cases[] = {{"S", true}, {"N", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flag);
+    s.exec(std::string("UPDATE mestre00 SET Mes_avisa_backup = '") + c.flag + "'");
+    const Outcome r = run();
+    EXPECT_EQ(r.exitCode, kExitBackupFailed);
+    const std::vector<std::string> lines = Lines(r.err);
+    ASSERT_EQ(lines.size(), c.alert ? 2u : 1u) << r.err;
+    EXPECT_EQ(lines[0].rfind("Não foi possivel transmitir arquivo! Motivo: ", 0), 0u) << r.err;
+    if (c.alert) {
+      EXPECT_EQ(lines[1], notice);
+    }
+    EXPECT_EQ(r.out.find("Atenção"), std::string::npos) << "the log lines are the run's only";
+  }
+
+  s.exec("UPDATE mestre00 SET Mes_avisa_backup = 'S'");
+  useStore(ftpServer.settings());
+  const Outcome r = run();
+  EXPECT_EQ(r.exitCode, kExitBackupMade) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(rows(), "S;E;E;S;");
+  EXPECT_EQ(service.requests().size(), 1u);
+}
+
 TEST_F(HeadlessFixture, ASecondRunIsRefusedAndAKilledRunBlocksNothing) {
   {
     RunLock window;  // the window's run, in another process

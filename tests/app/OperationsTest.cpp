@@ -8,11 +8,13 @@
 #include <QPushButton>
 #include <QTest>
 #include <QThread>
+#include <cstdlib>
 #include <filesystem>
 
 #include "app/HistoryModel.h"
 #include "app/RecordingForm.h"
 #include "backup/BackupRun.h"
+#include "frontend/Design.h"
 #include "frontend/FrontEnd.h"
 #include "platform/RunLock.h"
 #include "settings/IniFile.h"
@@ -99,6 +101,64 @@ TEST_F(WindowFixture, ForcarBackupMakesAWholeBackupWhileTheWindowStaysResponsive
   EXPECT_TRUE(f->ListBox2->item(f->ListBox2->count() - 1)->text().endsWith("FIM BACKUP"));
   EXPECT_EQ(f->ProgressBar1->value(), 0);
   EXPECT_TRUE(f->BitBtn1->isEnabled());
+}
+
+// Whether the widget is drawn with text in the colour: some pixel of it close to the colour
+// (the glyphs' edges blend into the ground, and a thin glyph may have no pixel of the colour
+// itself).
+bool DrawnWithTextIn(QWidget* w, design::Color c) {
+  const QImage image = w->grab().toImage();
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor p = image.pixelColor(x, y);
+      if (std::abs(p.red() - c.red) <= 24 && std::abs(p.green() - c.green) <= 24 &&
+          std::abs(p.blue() - c.blue) <= 24)
+        return true;
+    }
+  return false;
+}
+
+// The seven-day alert in the window, without a box: at start-up the status line says it in
+// red and the last-backup labels, which show the newest row (yesterday's failure), are red;
+// a backup made takes the marks away.
+TEST_F(WindowFixture, TheSevenDayAlertShowsInRedUntilABackupIsMade) {
+  SqlSession s(dbName);
+  s.exec("UPDATE mestre00 SET Mes_avisa_backup = 'S'");
+  s.exec(
+      "INSERT INTO backup (bac_data, bac_hora, bac_arquivo, bac_status) VALUES "
+      "('2024-02-20', '22:00:00', 'BD_2024_02_20_220000.zip', 'S'), "
+      "('2024-03-04', '22:00:07', 'BD_.zip', 'E')");
+  auto f = show();
+  ASSERT_TRUE(f->errorBoxes.isEmpty()) << f->errorBoxes.join("|").toStdString();
+  EXPECT_TRUE(f->infoBoxes.isEmpty()) << f->infoBoxes.join("|").toStdString();
+  EXPECT_TRUE(f->CheckBox2->isChecked());
+  EXPECT_EQ(f->Label3->text(),
+            QString::fromUtf8("Atenção: último backup realizado com sucesso em 20/02/2024 "
+                              "22:00:00, há mais de 7 dias!"));
+  EXPECT_TRUE(f->rect().contains(QRect(f->Label3->pos(), f->Label3->size())))
+      << "the whole notice inside the window";
+  EXPECT_EQ(f->Label4->text(), "04/03/2024");
+  EXPECT_EQ(f->Label5->text(), "22:00:07");
+  for (QWidget* marked : {static_cast<QWidget*>(f->Label3), static_cast<QWidget*>(f->Label4),
+                          static_cast<QWidget*>(f->Label5)}) {
+    SCOPED_TRACE(marked->objectName().toStdString());
+    EXPECT_TRUE(DrawnWithTextIn(marked, design::kAlertColor));
+  }
+  EXPECT_FALSE(DrawnWithTextIn(f->Label6, design::kAlertColor));
+
+  clock.set(FakeClock::At(2024, 3, 5, 2, 15, 0));
+  QTest::mouseClick(f->BitBtn1, Qt::LeftButton);
+  f->waitForOperation();
+  EXPECT_TRUE(f->infoBoxes.isEmpty()) << f->infoBoxes.join("|").toStdString();
+  EXPECT_EQ(rows(), "S;E;S;");
+  EXPECT_EQ(f->Label3->text(), "Backup realizado com sucesso!");
+  EXPECT_EQ(f->Label4->text(), "05/03/2024");
+  EXPECT_TRUE(DrawnWithTextIn(f->Label3, design::kStatusColor));
+  for (QWidget* unmarked : {static_cast<QWidget*>(f->Label3), static_cast<QWidget*>(f->Label4),
+                            static_cast<QWidget*>(f->Label5)}) {
+    SCOPED_TRACE(unmarked->objectName().toStdString());
+    EXPECT_FALSE(DrawnWithTextIn(unmarked, design::kAlertColor));
+  }
 }
 
 TEST_F(WindowFixture, TheScheduledTimeStartsExactlyOneBackup) {

@@ -111,6 +111,48 @@ TEST_F(DbFixture, CarregaLogShowsTheHundredNewestRowsAndTheNewestDate) {
   EXPECT_EQ(window.date, "06/03/2024");
 }
 
+// A query with bound values reads every column as the same text as a plain one: dates,
+// times, NULLs, accents and a text longer than any first guess of its size.
+TEST_F(DbFixture, AQueryWithValuesReadsTheSameTextsAsAPlainOne) {
+  sql().exec(
+      "INSERT INTO backup (bac_data, bac_hora, bac_computador, bac_arquivo, bac_status, "
+      "bac_mensagem) VALUES ('2026-12-10', '22:00:05', 'CAIXA1', 'BD_1.zip', 'S', "
+      "REPEAT('ção', 3000)), (NULL, NULL, NULL, 'BD_2.zip', 'E', 'Motivo: não'), "
+      "('2026-12-11', '08:00:00', 'CAIXA2', 'BD_3.zip', 'N', '')");
+  ConectarBD(ctx);
+  Query& q = db.Query1;
+  auto read = [&](const std::vector<SqlParam>& params) {
+    q.open(params);
+    std::vector<std::vector<std::optional<std::string>>> rows;
+    for (; !q.eof(); q.next()) {
+      rows.emplace_back();
+      for (const char* column : {"bac_codigo", "bac_data", "bac_hora", "bac_computador",
+                                 "bac_arquivo", "bac_status", "bac_mensagem"})
+        rows.back().push_back(q.field(column));
+    }
+    return rows;
+  };
+  q.setText("SELECT * FROM backup WHERE bac_status <> 'N' ORDER BY bac_codigo");
+  const auto plain = read({});
+  q.setText("SELECT * FROM backup WHERE bac_status <> ? ORDER BY bac_codigo");
+  const auto bound = read({std::string("N")});
+  ASSERT_EQ(plain.size(), 2u);
+  EXPECT_EQ(bound, plain);
+  EXPECT_EQ(bound[0][1], "2026-12-10");
+  EXPECT_EQ(bound[0][2], "22:00:05");
+  EXPECT_EQ(bound[0][6]->size(), 3000u * std::string("ção").size());
+  EXPECT_EQ(bound[1][1], std::nullopt);
+  EXPECT_EQ(bound[1][6], "Motivo: não");
+
+  q.setText("SELECT bac_codigo FROM backup WHERE bac_status = ?");
+  EXPECT_TRUE(read({std::string("X")}).empty());
+  EXPECT_EQ(q.recordCount(), 0);
+  q.setText("SELECT bac_nada FROM backup WHERE bac_status = ?");
+  // The server's own text (its last words differ between server versions).
+  const std::string error = test::ErrorOf([&] { q.open({std::string("S")}); });
+  EXPECT_EQ(error.rfind("Unknown column 'bac_nada' in ", 0), 0u) << error;
+}
+
 TEST_F(DbFixture, CarregaLogOnAnEmptyHistoryKeepsTheLabels) {
   CarregaLog(ctx);
   EXPECT_TRUE(window.history.empty());

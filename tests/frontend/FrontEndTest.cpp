@@ -10,6 +10,7 @@
 
 #include "backup/BackupRun.h"
 #include "backup/DumpTool.h"
+#include "db/Database.h"
 #include "frontend/FrontEnd.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
@@ -246,6 +247,61 @@ TEST_F(FrontEndFixture, TheTimeEditEndsBeforeTheSaveAndTheSaveWaitsForItsEnd) {
   EXPECT_FALSE(frontEnd->timeBeingEdited());
   EXPECT_EQ(window.scheduledTimeText(), " 8:30");
   EXPECT_NE(test::ReadFile(dir.file("dravo.ini")).find("hora= 8:30\r\n"), std::string::npos);
+}
+
+// The seven-day alert: shown once the start-up has loaded the history, kept by a failed run
+// (its "E" row is the newest, but no success), looked at again after every run (a copy that
+// the run without a window stored meanwhile takes it away), and taken away by the save that
+// unchecks its box. The last-backup labels keep showing the newest row, whatever its status.
+TEST_F(FrontEndFixture, TheSevenDayAlertAtStartUpAfterEachRunAndAfterTheSave) {
+  test::WriteFile(dir.file(DumpToolFileName()), "");  // no program: every run fails
+  test::SqlSession s(dbName);
+  s.exec("UPDATE mestre00 SET Mes_avisa_backup = 'S'");
+  s.exec(
+      "INSERT INTO backup (bac_data, bac_hora, bac_arquivo, bac_status) VALUES "
+      "('2024-02-20', '22:00:00', 'BD_2024_02_20_220000.zip', 'S'), "
+      "('2024-03-04', '22:00:07', 'BD_.zip', 'E')");
+  clock.set(FakeClock::At(2024, 3, 5, 9, 0, 0));
+  const std::string notice =
+      "Atenção: último backup realizado com sucesso em 20/02/2024 22:00:00, há mais de 7 dias!";
+  start();
+  frontEnd->FormShow();
+  ASSERT_TRUE(host.pumpUntil([this] { return idle(); }));
+  ASSERT_TRUE(host.errorBoxes.empty()) << host.errorBoxes[0];
+  EXPECT_EQ(window.alerts, std::vector<std::string>{notice});
+  EXPECT_EQ(window.date, "04/03/2024");
+  EXPECT_EQ(window.time, "22:00:07");
+  EXPECT_TRUE(window.infoBoxes.empty()) << "no box for the alert";
+
+  auto failedRun = [this] {
+    frontEnd->BitBtn1Click();
+    ASSERT_TRUE(host.pumpUntil([this] { return window.boxOpen(); }));
+    window.closeBox();
+    ASSERT_TRUE(host.pumpUntil([this] { return idle(); }));
+  };
+  failedRun();
+  EXPECT_EQ(window.alerts, (std::vector<std::string>{notice, notice}));
+
+  s.exec(
+      "INSERT INTO backup (bac_data, bac_hora, bac_arquivo, bac_status) VALUES "
+      "('2024-03-05', '03:00:00', 'BD_2024_03_05_030000.zip', 'S')");
+  failedRun();
+  EXPECT_EQ(window.alerts.back(), "");
+  EXPECT_FALSE(frontEnd->context().database.isOpen()) << "closed as the run leaves it";
+
+  // The newest success ages past seven days: the save with the box checked shows it again,
+  // the save with the box unchecked takes it away.
+  clock.set(FakeClock::At(2024, 3, 12, 3, 0, 1));
+  window.setAlertEnabled(true);
+  frontEnd->BitBtn2Click();
+  EXPECT_EQ(window.alerts.back(),
+            "Atenção: último backup realizado com sucesso em 05/03/2024 03:00:00, há mais de 7 "
+            "dias!");
+  window.setAlertEnabled(false);
+  frontEnd->BitBtn2Click();
+  EXPECT_EQ(window.alerts.back(), "");
+  EXPECT_EQ(s.scalar("SELECT Mes_avisa_backup FROM mestre00"), "N");
+  EXPECT_TRUE(host.errorBoxes.empty()) << host.errorBoxes[0];
 }
 
 // A dump tool that writes the start of a dump and then nothing more.

@@ -47,6 +47,51 @@ TEST(ShownIndicators, EachChangeIsShownOnceAcrossThreads) {
   EXPECT_EQ(shown.status("Enviando 99"), std::nullopt);
 }
 
+// The seven-day alert takes the status line in its colour and marks the last-backup labels;
+// the next status is in the line's own colour while the labels stay marked; taking the alert
+// away leaves no stale notice in the line.
+TEST(ShownIndicators, TheAlertMarksTheStatusLineUntilTheNextStatusAndTheLabelsUntilItGoes) {
+  ShownIndicators shown;
+  const std::string notice = "Atenção: nenhum backup realizado com sucesso nos últimos 7 dias!";
+  auto marks = [&] {
+    std::string m;
+    for (const char* name : {"Label3", "Label4", "Label5", "Label6", "Label2"})
+      m += shown.alertMarks(name) ? '1' : '0';
+    return m;
+  };
+  EXPECT_EQ(shown.alert(""), std::nullopt);  // nothing to take away
+  EXPECT_EQ(marks(), "00000");
+
+  EXPECT_EQ(shown.alert(notice), notice);
+  EXPECT_EQ(marks(), "11100");
+  EXPECT_EQ(shown.alert(notice), std::nullopt);  // shown already
+  EXPECT_EQ(shown.status(notice), std::nullopt);
+  EXPECT_EQ(marks(), "11100");
+
+  EXPECT_EQ(shown.status("Iniciando backup local..."), "Iniciando backup local...");
+  EXPECT_EQ(marks(), "01100");
+  // Taken away while another status shows: that status stays.
+  EXPECT_EQ(shown.alert(""), std::nullopt);
+  EXPECT_EQ(marks(), "00000");
+
+  // Taken away while the line still shows it: the design's caption takes its place.
+  EXPECT_EQ(shown.alert(notice), notice);
+  EXPECT_EQ(shown.alert(""), "Status...");
+  EXPECT_EQ(marks(), "00000");
+  EXPECT_EQ(shown.status("Status..."), std::nullopt);
+  // A status that is the notice's text again, after another, is shown in the line's colour.
+  EXPECT_EQ(shown.status(notice), notice);
+  EXPECT_EQ(marks(), "00000");
+  EXPECT_EQ(shown.alert(notice), std::nullopt);
+  EXPECT_EQ(marks(), "11100");
+
+  // Each marked control in the alert's colour, the others in their own.
+  EXPECT_EQ(design::TextColor("Label4", true), &design::kAlertColor);
+  EXPECT_EQ(design::TextColor("Label3", true), &design::kAlertColor);
+  EXPECT_EQ(design::TextColor("Label3", false), &design::kStatusColor);
+  EXPECT_EQ(design::TextColor("Label4", false), nullptr);
+}
+
 TEST(TimeFieldEditing, TheEndOfAnEditLaysOutTheTextOnce) {
   struct Case {
     const char* field;

@@ -111,6 +111,10 @@ std::string RecordingWindow::lastBackupTime() const {
   LOCKED;
   return time;
 }
+void RecordingWindow::setBackupAlert(const std::string& notice) {
+  LOCKED;
+  alerts.push_back(notice);
+}
 void RecordingWindow::setHistory(const std::vector<HistoryRow>& rows) {
   LOCKED;
   history = rows;

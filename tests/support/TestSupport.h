@@ -104,6 +104,7 @@ class RecordingWindow : public WindowPort {
   void setLastBackup(const std::string& date, const std::string& time) override;
   std::string lastBackupDate() const override;
   std::string lastBackupTime() const override;
+  void setBackupAlert(const std::string& notice) override;
   void setHistory(const std::vector<HistoryRow>& rows) override;
   void setCompanyLabel(const std::string& text) override;
   void setCaption(const std::string& text) override;
@@ -125,6 +126,7 @@ class RecordingWindow : public WindowPort {
   std::vector<std::string> logLines;   // the log list as it stands
   std::vector<std::string> infoBoxes;  // every information box
   std::vector<HistoryRow> history;
+  std::vector<std::string> alerts;  // every seven-day alert notice, empty when taken away
   std::string date = "Data", time = "Hora";
   std::string company = "Label2";
   std::string caption = "Sistema de backup";

@@ -18,11 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "frontend/BackupAlert.h"
 #include "frontend/Design.h"
 #include "frontend/FrontEnd.h"
 #include "frontend/TimeField.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
+#include "platform/Process.h"
 #include "platform/RunLock.h"
 #include "platform/TextWin32.h"
 #include "settings/IniFile.h"
@@ -58,6 +60,39 @@ std::string WindowText(HWND hwnd) {
   ::SendMessageTimeoutW(hwnd, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(buffer), SMTO_BLOCK, 5000,
                         nullptr);
   return Utf8(buffer);
+}
+
+// Whether the control, as the display shows it, has text in a red like the alert's: a pixel
+// mostly red, since the glyphs' edges blend into the ground. The program's window is the
+// only one on the test's display.
+bool ShownInAlertRed(HWND control) {
+  RECT r{};
+  ::GetWindowRect(control, &r);
+  const int width = r.right - r.left, height = r.bottom - r.top;
+  if (width <= 0 || height <= 0) return false;
+  HDC screen = ::GetDC(nullptr);
+  HDC memory = ::CreateCompatibleDC(screen);
+  HBITMAP bitmap = ::CreateCompatibleBitmap(screen, width, height);
+  HGDIOBJ previous = ::SelectObject(memory, bitmap);
+  ::BitBlt(memory, 0, 0, width, height, screen, r.left, r.top, SRCCOPY);
+  ::SelectObject(memory, previous);
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  info.bmiHeader.biWidth = width;
+  info.bmiHeader.biHeight = -height;  // top-down
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  info.bmiHeader.biCompression = BI_RGB;
+  std::vector<DWORD> pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+  ::GetDIBits(memory, bitmap, 0, static_cast<UINT>(height), pixels.data(), &info, DIB_RGB_COLORS);
+  ::DeleteObject(bitmap);
+  ::DeleteDC(memory);
+  ::ReleaseDC(nullptr, screen);
+  const design::Color alert = design::kAlertColor;
+  return std::any_of(pixels.begin(), pixels.end(), [&](DWORD p) {
+    const int red = (p >> 16) & 0xFF, green = (p >> 8) & 0xFF, blue = p & 0xFF;
+    return red >= alert.red - 50 && green <= alert.green + 70 && blue <= alert.blue + 70;
+  });
 }
 
 std::string ClassName(HWND hwnd) {
@@ -308,7 +343,15 @@ TEST_P(StartUpAtDpi, ShowsTheDesignFilledFromTheRealServers) {
   EXPECT_EQ(program.text("BitBtn1"), "Forçar Backup");
   EXPECT_EQ(program.text("BitBtn3"), "Atualizar");
   EXPECT_EQ(program.text("GroupBox1"), "Arquivo Log");
-  EXPECT_EQ(program.text("Label3"), "Status...");
+  // The alert box is checked and the newest successful backup is far older than seven
+  // days: the status line says so (in the alert's colour), no box.
+  EXPECT_EQ(program.text("Label3"),
+            "Atenção: último backup realizado com sucesso em 04/03/2024 22:00:41, há mais de 7 "
+            "dias!");
+  for (const char* marked : {"Label3", "Label4", "Label5"})
+    EXPECT_TRUE(Eventually([&] { return ShownInAlertRed(program.control(marked)); }, 10))
+        << marked << " in the alert's red";
+  EXPECT_FALSE(ShownInAlertRed(program.control("Label6")));
   EXPECT_EQ(::SendMessageW(program.control("CheckBox1"), BM_GETCHECK, 0, 0), BST_CHECKED);
   EXPECT_EQ(::SendMessageW(program.control("CheckBox2"), BM_GETCHECK, 0, 0), BST_CHECKED)
       << "the database's alert flag wins over the settings file's";
@@ -415,6 +458,8 @@ TEST_F(WindowFixture, TheSaveButtonKeepsWhatWasTypedAndClicked) {
   SqlSession(dbName).exec("UPDATE mestre00 SET Mes_avisa_backup = \"S\"");
   RunningProgram program(dir.path());
   program.mainWindow();
+  // The alert box is checked and no backup was ever made: the status line says so.
+  EXPECT_EQ(program.text("Label3"), kNoBackupAlertText);
   const HWND field = program.control("MaskEdit1");
   ::SendMessageW(field, EM_SETSEL, 0, 0);
   for (wchar_t key : std::wstring(L"0x9:15")) ::SendMessageW(field, WM_CHAR, key, 0);
@@ -428,6 +473,8 @@ TEST_F(WindowFixture, TheSaveButtonKeepsWhatWasTypedAndClicked) {
   EXPECT_EQ(LerIni(ini, "BACKUP", "hora"), "09:15");
   EXPECT_EQ(LerIni(ini, "BACKUP", "alerta"), "N");
   EXPECT_EQ(SqlSession(dbName).scalar("SELECT GROUP_CONCAT(mes_avisa_backup) FROM mestre00"), "N");
+  // The box unchecked and saved takes the alert away: no stale notice stays.
+  EXPECT_TRUE(Eventually([&] { return program.text("Label3") == "Status..."; }, 10));
   EXPECT_TRUE(program.windows("#32770").empty());
 }
 
@@ -566,6 +613,40 @@ TEST_F(WindowFixture, TheRunWithoutAWindowBacksUpAndTellsByItsExitCode) {
   EXPECT_EQ(stored(), std::vector<std::string>{archive.substr(0, archive.size() - 1)});
   EXPECT_EQ(service.requests().size(), 1u);
   EXPECT_TRUE(FileExists(dir.file("backup.log")));
+}
+
+// With the alert box saved checked and the newest "S" row years old, the run without a
+// window ends its error output with the seven-day alert; its exit code is the run's (here
+// a dump tool that fails).
+TEST_F(WindowFixture, TheRunWithoutAWindowTellsTheSevenDayAlertOnItsErrorOutput) {
+  SqlSession s(dbName);
+  s.exec("UPDATE mestre00 SET Mes_avisa_backup = 'S'");
+  s.exec(
+      "INSERT INTO backup (bac_data, bac_hora, bac_arquivo, bac_status) VALUES "
+      "('2000-01-01', '22:00:00', 'BD_2000_01_01_220000.zip', 'S')");
+  fs::remove(FileSystemPath(dir.file("mysqldump.exe")));
+  fs::copy_file(FileSystemPath(std::string(MIREVO_WINDOWS_BIN) + "/probe.exe"),
+                FileSystemPath(dir.file("mysqldump.exe")));
+  test::WriteFile(dir.file("mysqldump.probe"), "err:mysqldump: Got error: 2013\nexit:2\n");
+  ProcessRequest request;
+  request.program = dir.file("Mirevo.exe");
+  request.arguments = {"--backup"};
+  request.outputFile = web.file("out.txt");
+  request.workingFolder = dir.path();
+  request.show = ShowMode::Hidden;
+  const ProcessOutcome outcome = RunProcess(request);
+  EXPECT_EQ(outcome.exitCode, 1) << outcome.failure;
+  std::string tail = outcome.errorTail;
+  tail.erase(std::remove(tail.begin(), tail.end(), '\r'), tail.end());
+  ASSERT_FALSE(tail.empty());
+  ASSERT_EQ(tail.back(), '\n');
+  tail.pop_back();
+  EXPECT_EQ(tail.substr(tail.rfind('\n') + 1),
+            "Atenção: último backup realizado com sucesso em 01/01/2000 22:00:00, há mais de 7 "
+            "dias!")
+      << outcome.errorTail;
+  EXPECT_EQ(tail.find("Não foi possivel transmitir arquivo! Motivo: "), 0u) << outcome.errorTail;
+  EXPECT_EQ(rows(), "S;E;");
 }
 
 TEST_F(WindowFixture, AFailingDumpRecordsAnErrorRowAndStoresNothing) {
