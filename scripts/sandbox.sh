@@ -243,3 +243,15 @@ sql -t -e "SELECT bac_codigo, bac_data, bac_hora, bac_computador, bac_arquivo, b
 echo
 echo "Web service requests:"
 grep '^GET' "$run/web/requests.log" 2>/dev/null | sed 's/^/  /' || echo "  (none)"
+
+if [ "$windows" = no ]; then
+  # The maker's side: the newest copy listed, checked and loaded into a new database.
+  tool=$build/maker/mirevo-restore
+  echo
+  echo "Restoring the newest copy ($tool):"
+  "$tool" list --deploy "$prog/deploy.ini" --empresa "Padaria São João" | sed 's/^/  /' || true
+  "$tool" check store:Padaria_São_João/latest --deploy "$prog/deploy.ini" 2>&1 | sed 's/^/  /' || true
+  printf '%s\n' "$password" | "$tool" load store:Padaria_São_João/latest --deploy "$prog/deploy.ini" \
+    --host 127.0.0.1 --port "$port" --user root --password-stdin --database dravo_restaurado \
+    --replace 2>&1 | sed 's/^/  /' || true
+fi
