@@ -1,8 +1,8 @@
 #include "backup/DeflateJoin.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
-#include <vector>
 
 #include "core/Error.h"
 
@@ -13,7 +13,6 @@ namespace {
 constexpr unsigned kMostCodeBits = 15;  // RFC 1951, 3.2.2
 constexpr unsigned kLitLenSymbols = 288;
 constexpr unsigned kDistSymbols = 32;
-constexpr std::uint16_t kNoSymbol = 0xFFFF;
 
 [[noreturn]] void Broken(const char* what) {
   throw Error(std::string("The compressed data is not one Deflate stream: ") + what + ".");
@@ -29,7 +28,11 @@ class BitReader {
   void refill() {
     if (next_ + 8 <= size_) {
       std::uint64_t word = 0;
-      for (int i = 7; i >= 0; --i) word = word << 8 | data_[next_ + i];
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&word, data_ + next_, 8);
+      } else {
+        for (int i = 7; i >= 0; --i) word = word << 8 | data_[next_ + i];
+      }
       buffer_ |= word << count_;
       next_ += (63 - count_) / 8;
       count_ |= 56;
@@ -73,98 +76,148 @@ class BitReader {
   unsigned count_ = 0;
 };
 
-// A canonical Huffman code (RFC 1951, 3.2.2) as a table indexed by the next `bits` bits
-// of the stream: each entry holds a symbol and its code's length.
-class HuffmanTable {
- public:
-  void build(const std::uint8_t* lengths, unsigned symbols) {
-    std::array<unsigned, kMostCodeBits + 1> count{};
-    for (unsigned s = 0; s < symbols; ++s) ++count[lengths[s]];
-    count[0] = 0;
-    bits_ = 0;
-    for (unsigned len = 1; len <= kMostCodeBits; ++len)
-      if (count[len]) bits_ = len;
-    if (bits_ == 0) {
-      // No code at all: any read of this table is an error.
-      bits_ = 1;
-      table_.assign(2, kNoSymbol);
-      return;
-    }
-    // The first code of each length; more codes than the length allows cannot be.
-    std::array<unsigned, kMostCodeBits + 2> next{};
-    unsigned code = 0;
-    for (unsigned len = 1; len <= kMostCodeBits; ++len) {
-      code = (code + count[len - 1]) << 1;
-      if (count[len] > (1u << len) - code) Broken("a Huffman code has too many symbols");
-      next[len] = code;
-    }
-    table_.assign(std::size_t{1} << bits_, kNoSymbol);
-    for (unsigned s = 0; s < symbols; ++s) {
-      const unsigned len = lengths[s];
-      if (!len) continue;
-      // Codes are packed from their highest bit on: the table sees them reversed.
-      unsigned c = next[len]++, reversed = 0;
-      for (unsigned i = 0; i < len; ++i, c >>= 1) reversed = reversed << 1 | (c & 1);
-      const auto entry = static_cast<std::uint16_t>(s | len << 9);
-      for (std::size_t i = reversed; i < table_.size(); i += std::size_t{1} << len)
-        table_[i] = entry;
-    }
-  }
-
-  // After a refill that covers kMostCodeBits bits.
-  unsigned decode(BitReader& in) const {
-    const std::uint16_t entry = table_[in.peek(bits_)];
-    if (entry == kNoSymbol) Broken("a code that was never assigned");
-    in.drop(entry >> 9);
-    return entry & 0x1FF;
-  }
-
- private:
-  std::vector<std::uint16_t> table_;
-  unsigned bits_ = 1;
-};
-
 // Extra bits after a length symbol (257 to 285) and after a distance symbol (RFC 1951, 3.2.5).
 constexpr unsigned LengthExtraBits(unsigned symbol) {
   return symbol < 265 || symbol == 285 ? 0 : (symbol - 261) / 4;
 }
 constexpr unsigned DistanceExtraBits(unsigned symbol) { return symbol < 4 ? 0 : symbol / 2 - 1; }
 
+enum class Alphabet { CodeLengths, LitLen, Distance };
+
+// A canonical Huffman code (RFC 1951, 3.2.2), read as a walk needs it: the symbol and how
+// many bits to step over, the code's and the extra bits that follow a length or distance
+// symbol. Codes of up to kTableBits bits come from a small table indexed by the stream's
+// next bits (almost every code); longer ones are counted out bit by bit. The table is
+// small so that building it for every block and reading it stay cheap.
+class HuffmanCode {
+ public:
+  void build(const std::uint8_t* lengths, unsigned symbols, Alphabet alphabet) {
+    std::array<unsigned, kMostCodeBits + 1> count{};
+    for (unsigned s = 0; s < symbols; ++s) ++count[lengths[s]];
+    count[0] = 0;
+    count_ = count;
+    // The first code of each length; more codes than the length allows cannot be.
+    std::array<unsigned, kMostCodeBits + 1> next{};
+    std::array<unsigned, kMostCodeBits + 1> offset{};
+    unsigned code = 0, sorted = 0;
+    for (unsigned len = 1; len <= kMostCodeBits; ++len) {
+      code = (code + count[len - 1]) << 1;
+      if (count[len] > (1u << len) - code) Broken("a Huffman code has too many symbols");
+      next[len] = code;
+      offset[len] = sorted;
+      sorted += count[len];
+    }
+    table_.fill(kInvalid);
+    for (unsigned s = 0; s < symbols; ++s) {
+      const unsigned len = lengths[s];
+      if (!len) continue;
+      sorted_[offset[len]++] = static_cast<std::uint16_t>(s);
+      // Codes are packed from their highest bit on: the table sees them reversed.
+      unsigned c = next[len]++, reversed = 0;
+      for (unsigned i = 0; i < len; ++i, c >>= 1) reversed = reversed << 1 | (c & 1);
+      if (len > kTableBits) {
+        table_[reversed & (kTableSize - 1)] = kLong;
+        continue;
+      }
+      const std::uint32_t entry = Entry(s, len, alphabet);
+      for (unsigned i = reversed; i < kTableSize; i += 1u << len) table_[i] = entry;
+    }
+    alphabet_ = alphabet;
+  }
+
+  // The next symbol, stepped over with its extra bits; after a refill that covers a code
+  // and its extra bits.
+  unsigned decode(BitReader& in) const {
+    std::uint32_t entry = entryAt(in);
+    if (entry >= kLong) entry = decodeLong(in, entry);
+    in.drop(entry & 0x1F);
+    return entry >> 5;
+  }
+
+  // An entry: the symbol times 32 and the bits to step over; or kLong (a code longer than
+  // the table's bits), or kInvalid (no code starts so), for decodeLong to resolve.
+  static constexpr std::uint32_t kLong = 0xFFFFFFFE;
+  static constexpr std::uint32_t kInvalid = 0xFFFFFFFF;
+  std::uint32_t entryAt(const BitReader& in) const { return table_[in.peek(kTableBits)]; }
+
+  static std::uint32_t Entry(unsigned symbol, unsigned len, Alphabet alphabet) {
+    unsigned extra = 0;
+    if (alphabet == Alphabet::LitLen && symbol > 256 && symbol <= 285)
+      extra = LengthExtraBits(symbol);
+    if (alphabet == Alphabet::Distance && symbol <= 29) extra = DistanceExtraBits(symbol);
+    return static_cast<std::uint32_t>(symbol << 5 | (len + extra));
+  }
+
+  // A code longer than the table's bits: counted out from its first bit (as RFC 1951's
+  // canonical codes allow: the codes of each length follow those of the shorter ones).
+  std::uint32_t decodeLong(const BitReader& in, std::uint32_t entry) const {
+    if (entry == kInvalid) Broken("a code that was never assigned");
+    const unsigned bits = in.peek(kMostCodeBits);
+    unsigned code = 0, first = 0, index = 0;
+    for (unsigned len = 1; len <= kMostCodeBits; ++len) {
+      code |= (bits >> (len - 1)) & 1;
+      if (code - first < count_[len]) return Entry(sorted_[index + code - first], len, alphabet_);
+      index += count_[len];
+      first = (first + count_[len]) << 1;
+      code <<= 1;
+    }
+    Broken("a code that was never assigned");
+  }
+
+ private:
+  static constexpr unsigned kTableBits = 10;
+  static constexpr unsigned kTableSize = 1u << kTableBits;
+
+  std::array<std::uint32_t, kTableSize> table_{};
+  std::array<unsigned, kMostCodeBits + 1> count_{};
+  std::array<std::uint16_t, kLitLenSymbols + kDistSymbols> sorted_{};  // by code
+  Alphabet alphabet_ = Alphabet::LitLen;
+};
+
 // Steps over the symbols of one Huffman block, up to and including its end of block.
-void SkipSymbols(BitReader& in, const HuffmanTable& litLen, const HuffmanTable& dist) {
+// Literals and matches come in no order a processor can guess, so the loop does not
+// branch on which one came: the distance's entry is read after every symbol and its bits
+// stepped over only after a length.
+void SkipSymbols(BitReader& stream, const HuffmanCode& litLen, const HuffmanCode& dist) {
+  BitReader in = stream;  // a copy the compiler can keep in registers
   for (;;) {
     // 15 + 5 + 15 + 13 bits at most per length and distance: one refill covers both.
     in.refill();
     const unsigned symbol = litLen.decode(in);
-    if (symbol < 256) continue;
-    if (symbol == 256) return;
-    if (symbol > 285) Broken("a length symbol that cannot be");
-    in.drop(LengthExtraBits(symbol));
-    const unsigned d = dist.decode(in);
-    if (d > 29) Broken("a distance symbol that cannot be");
-    in.drop(DistanceExtraBits(d));
+    const bool length = symbol > 256;
+    std::uint32_t entry = dist.entryAt(in);
+    if (length && entry >= HuffmanCode::kLong) entry = dist.decodeLong(in, entry);
+    in.drop((entry & 0x1F) & (0u - static_cast<unsigned>(length)));
+    if (symbol >= 256) {
+      if (symbol == 256) {
+        stream = in;
+        return;
+      }
+      if (symbol > 285) Broken("a length symbol that cannot be");
+      if ((entry >> 5) > 29) Broken("a distance symbol that cannot be");
+    }
     // A stream that runs out would read zeros for ever: stop once it is past its end.
     if (in.overrun()) Broken("the data ends inside a block");
   }
 }
 
 struct FixedCodes {
-  HuffmanTable litLen, dist;
+  HuffmanCode litLen, dist;
   FixedCodes() {
     std::uint8_t lengths[kLitLenSymbols];
     std::memset(lengths, 8, 144);
     std::memset(lengths + 144, 9, 112);
     std::memset(lengths + 256, 7, 24);
     std::memset(lengths + 280, 8, 8);
-    litLen.build(lengths, kLitLenSymbols);
+    litLen.build(lengths, kLitLenSymbols, Alphabet::LitLen);
     std::uint8_t distances[kDistSymbols];
     std::memset(distances, 5, kDistSymbols);
-    dist.build(distances, kDistSymbols);
+    dist.build(distances, kDistSymbols, Alphabet::Distance);
   }
 };
 
 // The code lengths of a dynamic block's header (RFC 1951, 3.2.7), then its tables.
-void ReadDynamicCodes(BitReader& in, HuffmanTable& litLen, HuffmanTable& dist) {
+void ReadDynamicCodes(BitReader& in, HuffmanCode& litLen, HuffmanCode& dist) {
   static constexpr unsigned kOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                           11, 4,  12, 3, 13, 2, 14, 1, 15};
   const unsigned hlit = in.take(5) + 257;
@@ -174,8 +227,8 @@ void ReadDynamicCodes(BitReader& in, HuffmanTable& litLen, HuffmanTable& dist) {
   std::uint8_t codeLengthLengths[19] = {};
   for (unsigned i = 0; i < hclen; ++i)
     codeLengthLengths[kOrder[i]] = static_cast<std::uint8_t>(in.take(3));
-  HuffmanTable codeLengths;
-  codeLengths.build(codeLengthLengths, 19);
+  HuffmanCode codeLengths;
+  codeLengths.build(codeLengthLengths, 19, Alphabet::CodeLengths);
 
   std::uint8_t lengths[kLitLenSymbols + kDistSymbols] = {};
   for (unsigned i = 0; i < hlit + hdist;) {
@@ -202,8 +255,8 @@ void ReadDynamicCodes(BitReader& in, HuffmanTable& litLen, HuffmanTable& dist) {
   }
   if (in.overrun()) Broken("the data ends inside a block header");
   if (lengths[256] == 0) Broken("a block without an end-of-block code");
-  litLen.build(lengths, hlit);
-  dist.build(lengths + hlit, hdist);
+  litLen.build(lengths, hlit, Alphabet::LitLen);
+  dist.build(lengths + hlit, hdist, Alphabet::Distance);
 }
 
 }  // namespace
@@ -211,7 +264,7 @@ void ReadDynamicCodes(BitReader& in, HuffmanTable& litLen, HuffmanTable& dist) {
 DeflateStreamBits WalkDeflateStream(const unsigned char* data, std::size_t size) {
   static const FixedCodes fixed;
   BitReader in(data, size);
-  HuffmanTable litLen, dist;
+  HuffmanCode litLen, dist;
   DeflateStreamBits bits;
   for (bool final = false; !final;) {
     bits.lastBlockStart = in.position();
