@@ -46,7 +46,6 @@ constexpr std::size_t kChunkSize = 256 * 1024;
 // it finds every match that one stream over the whole input would.
 constexpr std::size_t kWindowSize = 32 * 1024;
 constexpr unsigned kMostThreads = 16;
-constexpr int kDeflateLevel = 6;
 constexpr std::size_t kMostInputInFlight = 24 * 1024 * 1024;
 
 // Little-endian fields of a record, as the format stores them.
@@ -121,7 +120,7 @@ struct Block {
 
 #ifdef MIREVO_WITH_LIBDEFLATE
 
-// libdeflate's compressor at level 6: each block becomes a whole raw Deflate stream of its
+// libdeflate's compressor: each block becomes a whole raw Deflate stream of its
 // own (libdeflate has neither a dictionary nor a flush), turned into a non-final piece that
 // ends on a byte boundary unless it is the last. Deflate matches reach back 32 KiB at most,
 // so a block loses only the matches into the block before it.

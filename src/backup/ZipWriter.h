@@ -44,17 +44,20 @@ class ArchiveFile final : public ArchiveOutput {
   std::uint64_t size_ = 0;
 };
 
-// The compressor of the Deflate blocks, chosen when the program is built: libdeflate
-// (faster and smaller at the same level) or zlib, and the default block size for it.
-// libdeflate's blocks stand alone: at 1 MiB they lose about 0.1 % against one stream
-// (docs/BENCHMARKS.md). zlib's blocks read the 32 KiB before them as their dictionary: at
-// 512 KiB that costs about 2 % less processor time than at 128 KiB, and the archive is no
-// larger.
+// The compressor of the Deflate blocks, chosen when the program is built: libdeflate or
+// zlib, its level and the default block size for it (docs/DECISIONS.md). libdeflate's
+// level 5 takes about 0.35x the processor time of zlib's level 6 for an archive about
+// 0.96x as large; its blocks stand alone: at 1 MiB the archive is about 0.3 % larger than
+// one stream over the whole input. zlib's blocks read the 32 KiB before them as their
+// dictionary: at 512 KiB that costs about 2 % less processor time than at 128 KiB, and the
+// archive is no larger.
 #ifdef MIREVO_WITH_LIBDEFLATE
 inline constexpr const char* kDeflateCompressor = "libdeflate";
+inline constexpr int kDeflateLevel = 5;
 inline constexpr std::size_t kDefaultDeflateBlockSize = 1024 * 1024;
 #else
 inline constexpr const char* kDeflateCompressor = "zlib";
+inline constexpr int kDeflateLevel = 6;
 inline constexpr std::size_t kDefaultDeflateBlockSize = 512 * 1024;
 #endif
 
@@ -86,7 +89,7 @@ EntryFacts EntryFactsOf(const std::string& path);
 // Writes a ZIP archive (PKWARE APPNOTE 6.3.x) of exactly one entry from bytes handed
 // to it in order, and packs them while they arrive:
 // - name: given, UTF-8, general-purpose flag bit 11;
-// - method 8: one raw Deflate stream at level 6 (32 KiB window), made of independent
+// - method 8: one raw Deflate stream at kDeflateLevel (32 KiB window), made of independent
 //   pieces. The input is cut into blocks; each is compressed on a worker thread (by
 //   libdeflate as a stream of its own; by zlib with the last 32 KiB before it as its
 //   preset dictionary) and ends on a byte boundary with an empty non-final stored block,

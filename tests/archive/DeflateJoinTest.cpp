@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backup/DeflateJoin.h"
+#include "backup/ZipWriter.h"
 #include "core/Error.h"
 
 namespace mirevo {
@@ -56,7 +57,7 @@ Bytes ZlibStream(const std::string& input) {
 
 #ifdef MIREVO_WITH_LIBDEFLATE
 Bytes LibdeflateStream(const std::string& input) {
-  libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+  libdeflate_compressor* c = libdeflate_alloc_compressor(kDeflateLevel);  // the writer's
   Bytes out(libdeflate_deflate_compress_bound(c, input.size()));
   out.resize(libdeflate_deflate_compress(c, input.data(), input.size(), out.data(), out.size()));
   libdeflate_free_compressor(c);

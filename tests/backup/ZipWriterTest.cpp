@@ -161,11 +161,11 @@ TEST_F(ZipWriter, WritesTheHeaderFieldsOfTheFormat) {
   EXPECT_EQ(zip.substr(30, name.size()), name);
   const std::size_t dataStart = 30 + name.size();
 
-  // The data is the raw Deflate stream that the compressor makes at level 6: libdeflate's
-  // own, or zlib's with window 15 and memory level 8.
+  // The data is the raw Deflate stream that the compressor makes at its level: libdeflate's
+  // own, or zlib's at level 6 with window 15 and memory level 8.
 #ifdef MIREVO_WITH_LIBDEFLATE
   std::string expectedData(content.size() + 1024, '\0');
-  libdeflate_compressor* compressor = libdeflate_alloc_compressor(6);
+  libdeflate_compressor* compressor = libdeflate_alloc_compressor(kDeflateLevel);
   expectedData.resize(libdeflate_deflate_compress(compressor, content.data(), content.size(),
                                                   expectedData.data(), expectedData.size()));
   libdeflate_free_compressor(compressor);
