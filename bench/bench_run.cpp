@@ -1,23 +1,29 @@
 // The whole backup run against the standard tools, from one database and in one sitting:
 //
+//   dump alone  mysqldump > /dev/null, the same options: the floor of any run
 //   product     the window's "Forçar Backup": dump, pack, upload to the FTP store, record,
 //               report
 //   sequential  mysqldump > file; zip -6; curl -T to the same store
 //   streamed    mysqldump | pigz -6 -p 2 -K > file; curl -T to the same store
 //   packer      our ZIP writer alone on the product's dump file, against pigz -6 -p 2 -K
+//               and against zlib's level 6 on one thread (gzip -6), for the CPU per GiB
 //
-// It prints each one's wall time, the ratios, the archive sizes, the product's peak
-// memory and how late a 10 ms timer on the window's thread fired while the product ran
-// (the program's window, TForm3, on Qt's offscreen platform: the run works on a thread
-// of its own while the window's thread carries out what it shows).
+// It prints each one's wall and CPU time (the process's and its children's), the ratios,
+// the archive sizes, the product's peak memory and how late a 10 ms timer on the window's
+// thread fired while the product ran (the program's window, TForm3, on Qt's offscreen
+// platform: the run works on a thread of its own while the window's thread carries out
+// what it shows).
 //
 //   bench_run [--size-mib N] [--runs N] [--streamed-only] [--workdir DIR] [--db-dir DIR]
 //   bench_run --generated-mib N [--workdir DIR]
+//   bench_run --window-runs N [--size-mib N | --generated-mib N] [--workdir DIR]
 //
 // The first form dumps a business database of about N MiB (default 1024) from a private
 // MariaDB whose data folder (default WORKDIR/mariadb) is kept for the next time
 // (bench/business-db.sh makes it). The second runs the product alone with a dump tool that
-// generates N MiB of dump text, for the memory of a dump of any size.
+// generates N MiB of dump text, for the memory of a dump of any size. The third presses
+// "Forçar Backup" N times in one window, one run after the other, and prints the window
+// process's peak memory after each, for memory that a run leaves behind.
 // Each measured command is a process of its own (the product: this program with
 // --product), so its peak memory is its own.
 #include <algorithm>
@@ -27,6 +33,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -75,11 +82,21 @@ std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
 // ---- the product, in a process of its own ----
 
+// This process's peak resident memory so far, in KiB (VmHWM in /proc/self/status).
+long PeakKiBSoFar() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
 // Opens the program's window on Qt's offscreen platform in the program folder and presses
-// "Forçar Backup" as the operator does. While the run is under way, a 10 ms timer on the
-// window's thread notes how late it fires each time. The window's boxes are answered at
-// once and their texts noted. Writes its figures to DIR/bench-figures.txt.
-int ProductRun(const std::string& folder) {
+// "Forçar Backup" as the operator does, `presses` times, each once the run before has
+// ended. While a run is under way, a 10 ms timer on the window's thread notes how late it
+// fires each time. The window's boxes are answered at once and their texts noted. Writes
+// its figures to DIR/bench-figures.txt: a line per run, then the first run's steps.
+int ProductRun(const std::string& folder, int presses) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   int argc = 1;
   char name[] = "bench_run";
@@ -116,55 +133,68 @@ int ProductRun(const std::string& folder) {
   tick.setTimerType(Qt::PreciseTimer);
   tick.setSingleShot(true);
   tick.setInterval(10);
-  Clock::time_point armed, start, end;
+  Clock::time_point armed, start;
   bool started = false;
-  // The status line's steps, with the time each was first seen ("Transferindo arquivo
-  // N%" counts as one step).
+  int pressed = 0;
+  bool allOk = true;
+  std::ostringstream figures;
+  // The status line's steps of the first run, with the time each was first seen
+  // ("Transferindo arquivo N%" counts as one step).
   std::vector<std::pair<double, std::string>> steps;
+  std::function<void()> press = [&] {
+    lateMs.clear();
+    boxes.clear();
+    start = armed = Clock::now();
+    tick.start();
+    QTest::mouseClick(button, Qt::LeftButton);
+    started = true;
+    ++pressed;
+    if (button->isEnabled()) {
+      std::fprintf(stderr, "Forçar Backup started nothing\n");
+      app.exit(1);
+    }
+  };
   QObject::connect(&tick, &QTimer::timeout, [&] {
     const Clock::time_point now = Clock::now();
     std::string step = status->text().toStdString();
     if (step.rfind("Transferindo arquivo", 0) == 0) step = "Transferindo arquivo";
-    if (started && (steps.empty() || steps.back().second != step))
+    if (pressed == 1 && (steps.empty() || steps.back().second != step))
       steps.emplace_back(std::chrono::duration<double>(now - start).count(), step);
     lateMs.push_back(
         std::max(0.0, std::chrono::duration<double, std::milli>(now - armed).count() - 10.0));
     if (started && button->isEnabled()) {  // the run has ended
-      end = now;
-      app.quit();
+      const double seconds = std::chrono::duration<double>(now - start).count();
+      // A run that handled older copies on the store ends with its last listing's text.
+      const QString text = status->text();
+      const bool ok = boxes.empty() && (text == "Backup realizado com sucesso!" ||
+                                        text == "Transferencia realizada com sucesso!");
+      allOk = allOk && ok;
+      std::sort(lateMs.begin(), lateMs.end());
+      const double p99 = lateMs.empty() ? 0 : lateMs[lateMs.size() * 99 / 100];
+      const double worst = lateMs.empty() ? 0 : lateMs.back();
+      figures << "run: " << (ok ? "ok" : "failed") << " " << seconds << " " << p99 << " " << worst
+              << " " << PeakKiBSoFar() << " " << lateMs.size() << "\n";
+      if (!ok) figures << "status: " << text.toStdString() << "\n";
+      for (const std::string& box : boxes) figures << "box: " << box << "\n";
+      started = false;
+      if (pressed < presses && ok) {
+        // The next press a little later, as an operator's would be: the copy's name
+        // has the second in it.
+        QTimer::singleShot(1100, press);
+      } else {
+        app.quit();
+      }
       return;
     }
     armed = now;
     tick.start();
   });
-  QTimer::singleShot(0, [&] {
-    start = armed = Clock::now();
-    tick.start();
-    QTest::mouseClick(button, Qt::LeftButton);
-    started = true;
-    if (button->isEnabled()) {
-      std::fprintf(stderr, "Forçar Backup started nothing\n");
-      app.exit(1);
-    }
-  });
+  QTimer::singleShot(0, press);
   if (app.exec() != 0) return 1;
 
-  const double seconds = std::chrono::duration<double>(end - start).count();
-  // A run that handled older copies on the store ends with its last listing's text.
-  const QString text = status->text();
-  const bool ok = boxes.empty() && (text == "Backup realizado com sucesso!" ||
-                                    text == "Transferencia realizada com sucesso!");
-  std::sort(lateMs.begin(), lateMs.end());
-  const double p99 = lateMs.empty() ? 0 : lateMs[lateMs.size() * 99 / 100];
-  const double worst = lateMs.empty() ? 0 : lateMs.back();
-  std::ostringstream figures;
-  figures << (ok ? "ok" : "failed") << " " << seconds << " " << p99 << " " << worst << " "
-          << lateMs.size() << "\n";
-  figures << "status: " << text.toStdString() << "\n";
-  for (const std::string& box : boxes) figures << "box: " << box << "\n";
   for (const auto& [at, step] : steps) figures << "step: " << at << " " << step << "\n";
   Spit(folder + "bench-figures.txt", figures.str());
-  return ok ? 0 : 1;
+  return allOk ? 0 : 1;
 }
 
 // ---- the comparison ----
@@ -210,7 +240,8 @@ struct Setup {
   std::uint64_t sizeMiB = 1024;
   std::uint64_t generatedMiB = 0;
   int runs = 1;
-  bool streamedOnly = false;  // the product and the streamed chain only, in turn
+  int windowRuns = 0;         // presses in one window, the product alone
+  bool streamedOnly = false;  // the dump alone, the product and the streamed chain, in turn
 };
 
 int Compare(const Setup& s) {
@@ -274,16 +305,62 @@ int Compare(const Setup& s) {
                              ":" + mirevo::test::PyFtpServer::kPassword + " -T ";
   const std::string ftpUrl = " ftp://127.0.0.1:" + std::to_string(ftp.port()) + "/";
 
-  std::vector<double> product, sequential, streamed, packer, pigz, late99, lateMax;
+  if (s.windowRuns > 0) {
+    // One window, one press after the other: its peak memory after each run.
+    Row p{"product: " + std::to_string(s.windowRuns) + " runs in one window",
+          RunChild({s.self, "--product", program, std::to_string(s.windowRuns)})};
+    std::istringstream figures(Slurp(program + "bench-figures.txt"));
+    std::string line, peaks;
+    int done = 0;
+    double worstLate = 0;
+    while (std::getline(figures, line)) {
+      if (line.rfind("run: ", 0) != 0) continue;
+      std::istringstream f(line.substr(5));
+      std::string verdict;
+      double seconds = 0, p99 = 0, worst = 0;
+      long peakKiB = 0;
+      f >> verdict >> seconds >> p99 >> worst >> peakKiB;
+      if (verdict != "ok") p.run.status = 1;
+      ++done;
+      worstLate = std::max(worstLate, worst);
+      std::printf(
+          "  run %2d: %s, %6.2f s, timer late by %.1f ms at worst, window's peak so far "
+          "%.1f MiB\n",
+          done, verdict.c_str(), seconds, worst, static_cast<double>(peakKiB) / 1024.0);
+      peaks += (peaks.empty() ? "" : ", ") + std::to_string(peakKiB / 1024);
+    }
+    TakeStoredArchive(store, true);
+    PrintRow(p, static_cast<double>(fs::file_size(dumpFile)) / (1 << 20));
+    std::printf(
+        "peak memory after each of %d runs in one window (MiB): %s (goal < 64); the "
+        "timer late by %.1f ms at worst (goal < 50)\n",
+        done, peaks.c_str(), worstLate);
+    if (done != s.windowRuns) p.run.status = 1;
+    fs::remove(dumpFile);
+    return p.run.status == 0 ? 0 : 1;
+  }
+
+  std::vector<double> product, sequential, streamed, packer, pigz, dumpAlone, late99, lateMax;
+  std::vector<double> productCpu, dumpCpu, streamedCpu, packerCpu, gzipCpu;
   std::vector<double> pairRatios;  // product / streamed, run by run
-  Row last[5];
+  Row last[7];
   double dumpMiB = 0;
   for (int run = 0; run < s.runs; ++run) {
-    Row p{"product: dump, pack, upload", RunChild({s.self, "--product", program})};
+    if (s.generatedMiB == 0) {
+      // The floor: the dump tool alone, its output thrown away.
+      Row d{"dump alone: mysqldump > /dev/null",
+            RunChild({"sh", "-c", "set -e; " + dump + " > /dev/null"})};
+      PrintRow(d, dumpMiB > 0 ? dumpMiB : static_cast<double>(s.sizeMiB));
+      dumpAlone.push_back(d.run.wallSeconds);
+      dumpCpu.push_back(d.run.cpuSeconds);
+      last[5] = d;
+    }
+
+    Row p{"product: dump, pack, upload", RunChild({s.self, "--product", program, "1"})};
     std::istringstream figures(Slurp(program + "bench-figures.txt"));
-    std::string verdict;
+    std::string verdict, label;
     double inner = 0, p99 = 0, worst = 0;
-    figures >> verdict >> inner >> p99 >> worst;
+    figures >> label >> verdict >> inner >> p99 >> worst;
     if (verdict != "ok") {
       std::printf("the product's run failed:\n%s\n", Slurp(program + "bench-figures.txt").c_str());
       p.run.status = 1;
@@ -306,6 +383,7 @@ int Compare(const Setup& s) {
     std::printf("%-40s 99th percentile %.1f ms, worst %.1f ms\n",
                 "  window's 10 ms timer came late by", p99, worst);
     product.push_back(p.run.wallSeconds);
+    productCpu.push_back(p.run.cpuSeconds);
     late99.push_back(p99);
     lateMax.push_back(worst);
     last[0] = p;
@@ -330,6 +408,7 @@ int Compare(const Setup& s) {
     r.archiveBytes = fs::file_size(chains + "str.zip");
     PrintRow(r, dumpMiB);
     streamed.push_back(r.run.wallSeconds);
+    streamedCpu.push_back(r.run.cpuSeconds);
     pairRatios.push_back(p.run.wallSeconds / r.run.wallSeconds);
     last[2] = r;
 
@@ -340,6 +419,7 @@ int Compare(const Setup& s) {
     a.archiveBytes = fs::file_size(chains + "ours.zip");
     PrintRow(a, dumpMiB);
     packer.push_back(a.run.wallSeconds);
+    packerCpu.push_back(a.run.cpuSeconds);
     last[3] = a;
 
     Row b{"packer alone: pigz -6 -p 2 -K",
@@ -349,6 +429,14 @@ int Compare(const Setup& s) {
     PrintRow(b, dumpMiB);
     pigz.push_back(b.run.wallSeconds);
     last[4] = b;
+
+    Row g{"packer alone: zlib level 6 (gzip -6)",
+          RunChild(
+              {"sh", "-c", "gzip -6 -c " + Quote(dumpFile) + " > " + Quote(chains + "gzip.gz")})};
+    g.archiveBytes = fs::file_size(chains + "gzip.gz");
+    PrintRow(g, dumpMiB);
+    gzipCpu.push_back(g.run.cpuSeconds);
+    last[6] = g;
     fs::remove(chains + "seq.sql");
   }
 
@@ -360,7 +448,12 @@ int Compare(const Setup& s) {
       "%.1f ms, worst %.1f ms (goal: within 50)\n",
       Median(late99), Median(lateMax));
   if (s.generatedMiB == 0) {
-    std::printf("  product / streamed wall %.3f (goal <= 1.0)\n",
+    std::printf(
+        "  product / dump alone wall %.3f (goal <= 1.5); cpu: product %.2f s, dump "
+        "alone %.2f s, streamed chain %.2f s\n",
+        Median(product) / Median(dumpAlone), Median(productCpu), Median(dumpCpu),
+        Median(streamedCpu));
+    std::printf("  product / streamed wall %.3f (goal <= 0.6)\n",
                 Median(product) / Median(streamed));
     std::string each;
     for (double ratio : pairRatios) each += " " + std::to_string(ratio).substr(0, 5);
@@ -369,9 +462,15 @@ int Compare(const Setup& s) {
   }
   if (s.generatedMiB == 0 && !s.streamedOnly) {
     std::printf("  product / sequential wall %.3f\n", Median(product) / Median(sequential));
-    std::printf("  packer / pigz wall %.3f (goal <= 1.1)\n", Median(packer) / Median(pigz));
+    std::printf("  packer / pigz wall %.3f\n", Median(packer) / Median(pigz));
+    const double gib = dumpMiB / 1024.0;
     std::printf(
-        "  archive: product / zip -6 %.4f (goal <= 1.01), pigz -K / zip -6 %.4f\n",
+        "  packer cpu per GiB: ours (%s) %.2f s, zlib level 6 %.2f s, ours / zlib %.3f "
+        "(goal <= 0.45)\n",
+        mirevo::kDeflateCompressor, Median(packerCpu) / gib, Median(gzipCpu) / gib,
+        Median(packerCpu) / Median(gzipCpu));
+    std::printf(
+        "  archive: product / zip -6 %.4f (goal <= 1.0), pigz -K / zip -6 %.4f\n",
         static_cast<double>(last[0].archiveBytes) / static_cast<double>(last[1].archiveBytes),
         static_cast<double>(last[4].archiveBytes) / static_cast<double>(last[1].archiveBytes));
   }
@@ -387,7 +486,7 @@ int Compare(const Setup& s) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 2 && args[0] == "--product") return ProductRun(args[1]);
+  if (args.size() == 3 && args[0] == "--product") return ProductRun(args[1], std::stoi(args[2]));
   if (args.size() == 3 && args[0] == "--pack") {
     try {
       mirevo::CompactarArquivo(args[2], args[1]);
@@ -411,6 +510,8 @@ int main(int argc, char** argv) {
       s.runs = std::max(1, std::stoi(args[++i]));
     else if (args[i] == "--streamed-only")
       s.streamedOnly = true;
+    else if (args[i] == "--window-runs" && i + 1 < args.size())
+      s.windowRuns = std::max(1, std::stoi(args[++i]));
     else if (args[i] == "--workdir" && i + 1 < args.size())
       s.workdir = args[++i];
     else if (args[i] == "--db-dir" && i + 1 < args.size())
@@ -419,7 +520,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: bench_run [--size-mib N] [--runs N] [--streamed-only] [--workdir DIR]\n"
                    "                 [--db-dir DIR]\n"
-                   "       bench_run --generated-mib N [--workdir DIR]\n");
+                   "       bench_run --generated-mib N [--workdir DIR]\n"
+                   "       bench_run --window-runs N [--size-mib N | --generated-mib N]\n");
       return 2;
     }
   }

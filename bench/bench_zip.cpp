@@ -2,6 +2,8 @@
 // wall time, throughput, CPU time, peak memory and archive size of both, with the ratios.
 //
 //   bench_zip [--size-mib N] [--input FILE] [--workdir DIR] [--runs N]
+//             [--block-kib N] [--threads N]   the writer's block size and threads (default:
+//                                             the compressor's own and one per processor)
 //   bench_zip --zip64 [--size-mib N] [--workdir DIR]
 //                                         a sparse file (default 4300 MiB): ZIP64 end to end
 //
@@ -165,7 +167,7 @@ int Zip64Case(const std::string& self, const std::string& workdir, std::uint64_t
   { std::ofstream(source, std::ios::binary | std::ios::trunc); }
   fs::resize_file(source, size);
   const std::string archive = workdir + "/BD_grande.zip";
-  const Figures ours = Run({self, "--pack", source, archive}, archive);
+  const Figures ours = Run({self, "--pack", source, archive, "0", "0"}, archive);
   Print("ours", ours, size);
 
   const auto start = std::chrono::steady_clock::now();
@@ -188,9 +190,13 @@ int Zip64Case(const std::string& self, const std::string& workdir, std::uint64_t
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 3 && args[0] == "--pack") {
+  if (args.size() == 5 && args[0] == "--pack") {
     try {
-      mirevo::CompactarArquivo(args[2], args[1]);
+      mirevo::ZipWriteOptions options;
+      options.blockSize = std::stoul(args[3]) * 1024;
+      options.threads = static_cast<unsigned>(std::stoul(args[4]));
+      mirevo::ArchiveFile archive(args[2]);
+      mirevo::CompactarArquivo(archive, args[1], options);
       return 0;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s\n", e.what());
@@ -203,6 +209,7 @@ int main(int argc, char** argv) {
   std::uint64_t sizeMiB = 0;
   int runs = 2;
   bool zip64 = false;
+  std::string blockKiB = "0", threads = "0";
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--size-mib" && i + 1 < args.size())
       sizeMiB = std::stoull(args[++i]);
@@ -214,11 +221,14 @@ int main(int argc, char** argv) {
       runs = std::max(1, std::stoi(args[++i]));
     else if (args[i] == "--zip64")
       zip64 = true;
+    else if (args[i] == "--block-kib" && i + 1 < args.size())
+      blockKiB = args[++i];
+    else if (args[i] == "--threads" && i + 1 < args.size())
+      threads = args[++i];
     else {
-      std::fprintf(
-          stderr,
-          "usage: bench_zip [--size-mib N] [--input FILE] [--workdir DIR] [--runs N] | --zip64 "
-          "[--size-mib N]\n");
+      std::fprintf(stderr,
+                   "usage: bench_zip [--size-mib N] [--input FILE] [--workdir DIR] [--runs N] "
+                   "[--block-kib N] [--threads N] | --zip64 [--size-mib N]\n");
       return 2;
     }
   }
@@ -235,12 +245,15 @@ int main(int argc, char** argv) {
     }
   }
   const std::uintmax_t inputBytes = fs::file_size(input);
-  std::printf("input: %s, %.1f MiB\n", input.c_str(), static_cast<double>(inputBytes) / (1 << 20));
+  std::printf("input: %s, %.1f MiB; compressor %s, block %s KiB (0: its default, %zu KiB)\n",
+              input.c_str(), static_cast<double>(inputBytes) / (1 << 20),
+              mirevo::kDeflateCompressor, blockKiB.c_str(),
+              mirevo::kDefaultDeflateBlockSize / 1024);
 
   const std::string oursArchive = workdir + "/ours.zip", zipArchive = workdir + "/zip.zip";
   Figures bestOurs, bestZip;
   for (int run = 0; run < runs; ++run) {
-    const Figures ours = Run({self, "--pack", input, oursArchive}, oursArchive);
+    const Figures ours = Run({self, "--pack", input, oursArchive, blockKiB, threads}, oursArchive);
     Print("ours", ours, inputBytes);
     const Figures zip = Run({"zip", "-6", "-q", "-j", "-X", zipArchive, input}, zipArchive);
     Print("zip -6", zip, inputBytes);

@@ -51,6 +51,16 @@ mirevo_windows_library(OPENSSL_CRYPTO OpenSSL::Crypto HEADER openssl/evp.h NAMES
 mirevo_windows_library(OPENSSL_SSL OpenSSL::SSL HEADER openssl/ssl.h NAMES libssl.a
   LINK OpenSSL::Crypto)
 
+# libdeflate, static; without it the archives are compressed by zlib (see CMakeLists.txt).
+find_path(MIREVO_LIBDEFLATE_INCLUDE libdeflate.h)
+find_library(MIREVO_LIBDEFLATE_LIBRARY NAMES libdeflate.a)
+if(MIREVO_LIBDEFLATE_INCLUDE AND MIREVO_LIBDEFLATE_LIBRARY)
+  add_library(PkgConfig::LIBDEFLATE STATIC IMPORTED GLOBAL)
+  set_target_properties(PkgConfig::LIBDEFLATE PROPERTIES
+    IMPORTED_LOCATION ${MIREVO_LIBDEFLATE_LIBRARY}
+    INTERFACE_INCLUDE_DIRECTORIES ${MIREVO_LIBDEFLATE_INCLUDE})
+endif()
+
 # GoogleTest comes from its own package files in its prefix (find_package(GTest)).
 
 # Every program of the build lands in one folder with the Connector/C library beside it,

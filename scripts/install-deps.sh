@@ -6,7 +6,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev qt6-base-dev-tools libgl1-mesa-dev
   libmariadb-dev mariadb-server mariadb-client
-  libcurl4-openssl-dev libssl-dev zlib1g-dev libzip-dev libsodium-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev libdeflate-dev libzip-dev libsodium-dev
   libgtest-dev libgmock-dev googletest
   python3 python3-pyftpdlib openssl bubblewrap age
   zip unzip pigz p7zip-full xvfb xauth xdotool imagemagick curl time fonts-liberation2

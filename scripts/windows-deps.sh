@@ -11,6 +11,7 @@
 #   MariaDB Connector/C a DLL (LGPL, shipped beside the program), TLS by Schannel,
 #                       native-password login only
 #   OpenSSL             static libcrypto and libssl (the store's TLS, as on Linux)
+#   libdeflate          static, the archives' compressor
 #   GoogleTest          static, from the googletest package's sources
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
@@ -23,6 +24,7 @@ LIBZIP_VERSION=1.7.3-1
 CURL_VERSION=7.88.1-10+deb12u15
 MARIADB_VERSION=1:10.11.18-0+deb12u1
 GTEST_VERSION=1.12.1-0.2
+LIBDEFLATE_VERSION=1.14-1
 # OpenSSL's security updates replace its source package: a prefix built from an earlier
 # one is kept, and when the pinned version is gone the newest one is built.
 OPENSSL_VERSION=3.0.20-1~deb12u2
@@ -198,6 +200,19 @@ build_openssl() {
   cd /
 }
 
+build_libdeflate() {
+  local work=$1 prefix=$2
+  timed libdeflate-fetch fetch_source "$work" libdeflate "$LIBDEFLATE_VERSION"
+  timed libdeflate-unpack dpkg-source -x "$work"/libdeflate_*.dsc "$work/src"
+  # The static library alone, which its Makefile names libdeflatestatic.lib when the
+  # compiler's target is MinGW; the programs and the DLL are left out.
+  timed libdeflate-build make -C "$work/src" -j"$jobs" libdeflatestatic.lib \
+    CC=$triplet-gcc-posix AR=$triplet-ar CFLAGS="-O2"
+  mkdir -p "$prefix/include" "$prefix/lib"
+  cp "$work/src/libdeflate.h" "$prefix/include/"
+  cp "$work/src/libdeflatestatic.lib" "$prefix/lib/libdeflate.a"
+}
+
 build_gtest() {
   local work=$1 prefix=$2
   local have
@@ -235,5 +250,6 @@ openssl_version() {
 OPENSSL_VERSION=$(openssl_version)
 build_one openssl "$OPENSSL_VERSION" build_openssl
 build_one googletest "$GTEST_VERSION" build_gtest
+build_one libdeflate "$LIBDEFLATE_VERSION" build_libdeflate
 
 (IFS=";"; echo "${prefixes[*]}")

@@ -2,6 +2,10 @@
 
 #include <zlib.h>
 
+#ifdef MIREVO_WITH_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -10,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "backup/DeflateJoin.h"
 #include "core/Error.h"
 #include "platform/FileStreams.h"
 #include "platform/Files.h"
@@ -41,6 +46,7 @@ constexpr std::size_t kChunkSize = 256 * 1024;
 // it finds every match that one stream over the whole input would.
 constexpr std::size_t kWindowSize = 32 * 1024;
 constexpr unsigned kMostThreads = 16;
+constexpr std::size_t kMostInputInFlight = 24 * 1024 * 1024;
 
 // Little-endian fields of a record, as the format stores them.
 class Record {
@@ -97,32 +103,14 @@ std::string EntryName(const std::string& sourcePath) {
   return cut == std::string::npos ? sourcePath : sourcePath.substr(cut + 1);
 }
 
-// One raw Deflate stream of the format's parameters, ended in its destructor.
-class Deflater {
- public:
-  Deflater() {
-    // Negative window bits: a raw stream without zlib's header and trailer, as the
-    // format's method 8 wants (APPNOTE 4.4.5).
-    if (deflateInit2(&stream_, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-      throw Error(std::string("Cannot start the Deflate compression: ") +
-                  (stream_.msg ? stream_.msg : "zlib error"));
-  }
-  ~Deflater() { deflateEnd(&stream_); }
-  Deflater(const Deflater&) = delete;
-  Deflater& operator=(const Deflater&) = delete;
-  z_stream& stream() { return stream_; }
-
- private:
-  z_stream stream_{};
-};
-
 // One piece of the input and, once a worker has been at it, its compressed form.
 // Blocks are reused, so their buffers keep their size.
 struct Block {
   std::vector<unsigned char> input;
   std::size_t inputSize = 0;
-  std::vector<unsigned char> dictionary;  // the input's last 32 KiB before this block
-  std::vector<unsigned char> output;
+  std::vector<unsigned char> dictionary;    // zlib only: the input's last 32 KiB before this block
+  std::unique_ptr<unsigned char[]> output;  // left uninitialised: pages never written cost nothing
+  std::size_t outputCapacity = 0;
   std::size_t outputSize = 0;
   std::uint32_t crc = 0;
   bool last = false;
@@ -130,29 +118,99 @@ struct Block {
   std::string error;
 };
 
-// Compresses one block: primed with its dictionary, ended on a byte boundary by a sync
-// flush, or ending the stream when it is the last.
-void CompressBlock(z_stream& z, Block& b) {
-  b.crc = static_cast<std::uint32_t>(crc32(0, b.input.data(), static_cast<uInt>(b.inputSize)));
-  if (deflateReset(&z) != Z_OK) throw Error("Deflate compression failed.");
-  if (!b.dictionary.empty() &&
-      deflateSetDictionary(&z, b.dictionary.data(), static_cast<uInt>(b.dictionary.size())) != Z_OK)
-    throw Error("Deflate compression failed.");
-  const int flush = b.last ? Z_FINISH : Z_SYNC_FLUSH;
-  z.next_in = b.input.data();
-  z.avail_in = static_cast<uInt>(b.inputSize);
-  b.outputSize = 0;
-  for (;;) {
-    if (b.output.size() - b.outputSize < 64) b.output.resize(b.output.size() * 2 + 64);
-    z.next_out = b.output.data() + b.outputSize;
-    z.avail_out = static_cast<uInt>(b.output.size() - b.outputSize);
-    const int rc = deflate(&z, flush);
-    if (rc == Z_STREAM_ERROR) throw Error("Deflate compression failed.");
-    b.outputSize = b.output.size() - z.avail_out;
-    // Done once deflate had output space to spare: all input taken and flushed.
-    if (b.last ? rc == Z_STREAM_END : z.avail_out != 0) break;
+#ifdef MIREVO_WITH_LIBDEFLATE
+
+// libdeflate's compressor: each block becomes a whole raw Deflate stream of its
+// own (libdeflate has neither a dictionary nor a flush), turned into a non-final piece that
+// ends on a byte boundary unless it is the last. Deflate matches reach back 32 KiB at most,
+// so a block loses only the matches into the block before it.
+class BlockCompressor {
+ public:
+  static constexpr bool kUsesDictionary = false;
+
+  BlockCompressor() : compressor_(libdeflate_alloc_compressor(kDeflateLevel)) {
+    if (!compressor_) throw Error("Cannot start the Deflate compression: out of memory.");
   }
-}
+  ~BlockCompressor() { libdeflate_free_compressor(compressor_); }
+  BlockCompressor(const BlockCompressor&) = delete;
+  BlockCompressor& operator=(const BlockCompressor&) = delete;
+
+  static std::size_t OutputBound(std::size_t inputSize) {
+    return libdeflate_deflate_compress_bound(nullptr, inputSize) + kDeflatePieceEndRoom;
+  }
+
+  void compress(Block& b) {
+    b.crc = libdeflate_crc32(0, b.input.data(), b.inputSize);
+    if (b.inputSize == 0) {
+      // Only the last block can be empty (an empty input, or one of whole blocks): it
+      // ends the stream as zlib ends one, with an empty final block of fixed codes (RFC
+      // 1951, 3.2.6: BFINAL 1, BTYPE 01, end of block 0000000), where libdeflate would
+      // write a stored one three bytes longer.
+      b.output[0] = 0x03;
+      b.output[1] = 0x00;
+      b.outputSize = 2;
+      return;
+    }
+    b.outputSize =
+        libdeflate_deflate_compress(compressor_, b.input.data(), b.inputSize, b.output.get(),
+                                    b.outputCapacity - kDeflatePieceEndRoom);
+    if (b.outputSize == 0) throw Error("Deflate compression failed.");
+    if (!b.last) b.outputSize = EndDeflatePieceOnByte(b.output.get(), b.outputSize);
+  }
+
+ private:
+  libdeflate_compressor* compressor_;
+};
+
+#else
+
+// zlib's raw Deflate stream of the format's parameters: each block primed with the 32 KiB
+// before it as its preset dictionary and ended on a byte boundary by a sync flush, or
+// ending the stream when it is the last.
+class BlockCompressor {
+ public:
+  static constexpr bool kUsesDictionary = true;
+
+  BlockCompressor() {
+    // Negative window bits: a raw stream without zlib's header and trailer, as the
+    // format's method 8 wants (APPNOTE 4.4.5).
+    if (deflateInit2(&z_, kDeflateLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      throw Error(std::string("Cannot start the Deflate compression: ") +
+                  (z_.msg ? z_.msg : "zlib error"));
+  }
+  ~BlockCompressor() { deflateEnd(&z_); }
+  BlockCompressor(const BlockCompressor&) = delete;
+  BlockCompressor& operator=(const BlockCompressor&) = delete;
+
+  static std::size_t OutputBound(std::size_t inputSize) {
+    // deflateBound's figure for one stream, and the sync flush's empty stored block.
+    return inputSize + inputSize / 8 + 1024;
+  }
+
+  void compress(Block& b) {
+    b.crc = static_cast<std::uint32_t>(crc32(0, b.input.data(), static_cast<uInt>(b.inputSize)));
+    if (deflateReset(&z_) != Z_OK) throw Error("Deflate compression failed.");
+    if (!b.dictionary.empty() &&
+        deflateSetDictionary(&z_, b.dictionary.data(), static_cast<uInt>(b.dictionary.size())) !=
+            Z_OK)
+      throw Error("Deflate compression failed.");
+    z_.next_in = b.input.data();
+    z_.avail_in = static_cast<uInt>(b.inputSize);
+    z_.next_out = b.output.get();
+    z_.avail_out = static_cast<uInt>(b.outputCapacity);
+    const int rc = deflate(&z_, b.last ? Z_FINISH : Z_SYNC_FLUSH);
+    // The bound leaves room for all of it: anything left over is a fault.
+    if (rc == Z_STREAM_ERROR || z_.avail_in != 0 || z_.avail_out == 0 ||
+        (b.last && rc != Z_STREAM_END))
+      throw Error("Deflate compression failed.");
+    b.outputSize = b.outputCapacity - z_.avail_out;
+  }
+
+ private:
+  z_stream z_{};
+};
+
+#endif
 
 unsigned ThreadCount(const ZipWriteOptions& options) {
   unsigned n = options.threads ? options.threads : std::thread::hardware_concurrency();
@@ -169,12 +227,15 @@ class ZipStreamWriter::Impl {
       : archive_(archive),
         name_(name),
         options_(options),
-        blockSize_(std::max(options.blockSize, kWindowSize)),
+        blockSize_(std::max(options.blockSize ? options.blockSize : kDefaultDeflateBlockSize,
+                            kWindowSize)),
         // A deep queue keeps every thread busy while the oldest block is written, and
         // bridges the moments when the thread that feeds them is kept off the processor.
         mostInFlight_(options.blocksInFlight
                           ? options.blocksInFlight
-                          : std::min<std::size_t>(4 * ThreadCount(options) + 2, 32)) {
+                          : std::max<std::size_t>(
+                                2, std::min<std::size_t>({4 * ThreadCount(options) + 2, 32,
+                                                          kMostInputInFlight / blockSize_}))) {
     if (name_.size() > 0xFFFF) throw Error("The file name is too long for a ZIP archive.");
     // The local header's first form; its final form replaces it at the end.
     const Record local = LocalHeader(false, 0, {}, 0, 0);
@@ -284,7 +345,8 @@ class ZipStreamWriter::Impl {
     }
     auto b = std::make_unique<Block>();
     b->input.resize(blockSize_);
-    b->output.resize(blockSize_ + blockSize_ / 8 + 1024);
+    b->outputCapacity = BlockCompressor::OutputBound(blockSize_);
+    b->output.reset(new unsigned char[b->outputCapacity]);
     return b;
   }
 
@@ -295,9 +357,11 @@ class ZipStreamWriter::Impl {
     b->last = last;
     b->done = false;
     b->error.clear();
-    b->dictionary.swap(nextDictionary_);
-    const std::size_t keep = std::min(b->inputSize, kWindowSize);
-    nextDictionary_.assign(b->input.data() + b->inputSize - keep, b->input.data() + b->inputSize);
+    if (BlockCompressor::kUsesDictionary) {
+      b->dictionary.swap(nextDictionary_);
+      const std::size_t keep = std::min(b->inputSize, kWindowSize);
+      nextDictionary_.assign(b->input.data() + b->inputSize - keep, b->input.data() + b->inputSize);
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       inFlight_.push_back(std::move(current_));
@@ -320,7 +384,7 @@ class ZipStreamWriter::Impl {
       blockDone_.wait(lock, [b] { return b->done; });
     }
     if (!b->error.empty()) throw Error(b->error);
-    archive_.append(b->output.data(), b->outputSize);
+    archive_.append(b->output.get(), b->outputSize);
     crc_ =
         static_cast<std::uint32_t>(crc32_combine(crc_, b->crc, static_cast<z_off_t>(b->inputSize)));
     original_ += b->inputSize;
@@ -339,10 +403,10 @@ class ZipStreamWriter::Impl {
     // the thread that feeds the queue (it reads the dump tool's output, which must not
     // stall) go first whenever they have something to do.
     LowerThisThreadPriority();
-    std::unique_ptr<Deflater> deflater;
+    std::unique_ptr<BlockCompressor> compressor;
     std::string startError;
     try {
-      deflater = std::make_unique<Deflater>();
+      compressor = std::make_unique<BlockCompressor>();
     } catch (const std::exception& e) {
       startError = e.what();
     }
@@ -356,9 +420,9 @@ class ZipStreamWriter::Impl {
         jobs_.pop_front();
       }
       std::string error = startError;
-      if (deflater) {
+      if (compressor) {
         try {
-          CompressBlock(deflater->stream(), *b);
+          compressor->compress(*b);
         } catch (const std::exception& e) {
           error = e.what();
         }

@@ -44,18 +44,35 @@ class ArchiveFile final : public ArchiveOutput {
   std::uint64_t size_ = 0;
 };
 
+// The compressor of the Deflate blocks, chosen when the program is built: libdeflate or
+// zlib, its level and the default block size for it (docs/DECISIONS.md). libdeflate's
+// level 5 takes about 0.35x the processor time of zlib's level 6 for an archive about
+// 0.96x as large; its blocks stand alone: at 1 MiB the archive is about 0.3 % larger than
+// one stream over the whole input. zlib's blocks read the 32 KiB before them as their
+// dictionary: at 512 KiB that costs about 2 % less processor time than at 128 KiB, and the
+// archive is no larger.
+#ifdef MIREVO_WITH_LIBDEFLATE
+inline constexpr const char* kDeflateCompressor = "libdeflate";
+inline constexpr int kDeflateLevel = 5;
+inline constexpr std::size_t kDefaultDeflateBlockSize = 1024 * 1024;
+#else
+inline constexpr const char* kDeflateCompressor = "zlib";
+inline constexpr int kDeflateLevel = 6;
+inline constexpr std::size_t kDefaultDeflateBlockSize = 512 * 1024;
+#endif
+
 struct ZipWriteOptions {
   // Writes the ZIP64 fields even when every size fits in 32 bits (tests use it to prove
   // the ZIP64 layout without packing 4 GiB).
   bool forceZip64 = false;
-  // Input bytes per Deflate block, each compressed on its own thread. Each block first
-  // reads the 32 KiB before it as its dictionary: at 512 KiB that costs about 2 % less
-  // processor time than at 128 KiB, and the archive is no larger.
-  std::size_t blockSize = 512 * 1024;
+  // Input bytes per Deflate block, each compressed on its own thread (at least 32 KiB);
+  // 0: kDefaultDeflateBlockSize.
+  std::size_t blockSize = 0;
   // Compressing threads; 0: one per processor of the machine (at most 16).
   unsigned threads = 0;
   // Blocks handed to the threads and not yet written, at most; 0: four per thread and
-  // two, at most 32 (about 35 MiB with 512 KiB blocks).
+  // two, at most 32 and at most as many as hold 24 MiB of input (each block also holds
+  // its compressed form, so 48 MiB at worst, for input that does not compress).
   std::size_t blocksInFlight = 0;
 };
 
@@ -72,12 +89,12 @@ EntryFacts EntryFactsOf(const std::string& path);
 // Writes a ZIP archive (PKWARE APPNOTE 6.3.x) of exactly one entry from bytes handed
 // to it in order, and packs them while they arrive:
 // - name: given, UTF-8, general-purpose flag bit 11;
-// - method 8: one raw Deflate stream of zlib level 6, 15-bit window, memory level 8,
-//   made of independent pieces. The input is cut into blocks; each is compressed on a
-//   worker thread with the last 32 KiB before it as its preset dictionary and ends on a
-//   byte boundary (an empty stored block, as a sync flush makes), except the last one,
-//   which ends the stream. The pieces are written in order; the CRC-32 is combined from
-//   the blocks' own;
+// - method 8: one raw Deflate stream at kDeflateLevel (32 KiB window), made of independent
+//   pieces. The input is cut into blocks; each is compressed on a worker thread (by
+//   libdeflate as a stream of its own; by zlib with the last 32 KiB before it as its
+//   preset dictionary) and ends on a byte boundary with an empty non-final stored block,
+//   except the last one, which ends the stream (see DeflateJoin.h). The pieces are
+//   written in order; the CRC-32 is combined from the blocks' own;
 // - CRC-32 and sizes go into the local header when the entry ends (no data descriptor)
 //   and into the central directory;
 // - time stamp: the last-write time given at the end as DOS date and time, 0 when the

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#ifdef MIREVO_WITH_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/ZipReader.h"
 #include "backup/ZipWriter.h"
 #include "core/Error.h"
 #include "platform/FileStreams.h"
@@ -127,7 +133,7 @@ class ZipWriter : public ::testing::Test {
 };
 
 TEST_F(ZipWriter, WritesTheHeaderFieldsOfTheFormat) {
-  const std::string content = DumpLikeText(2500);  // one block: exactly zlib's own stream
+  const std::string content = DumpLikeText(2500);  // one block: exactly the compressor's stream
   const std::string source = Source("BD_Padaria.sql", content);
   SetModified(source, LocalTime(2024, 3, 5, 2, 15, 37));
   const std::string archive = dir.file("BD_Padaria_2024_03_05_021500.zip");
@@ -155,11 +161,20 @@ TEST_F(ZipWriter, WritesTheHeaderFieldsOfTheFormat) {
   EXPECT_EQ(zip.substr(30, name.size()), name);
   const std::size_t dataStart = 30 + name.size();
 
-  // The data is the raw Deflate stream that zlib makes at level 6, window 15, memory 8.
+  // The data is the raw Deflate stream that the compressor makes at its level: libdeflate's
+  // own, or zlib's at level 6 with window 15 and memory level 8.
+#ifdef MIREVO_WITH_LIBDEFLATE
+  std::string expectedData(content.size() + 1024, '\0');
+  libdeflate_compressor* compressor = libdeflate_alloc_compressor(kDeflateLevel);
+  expectedData.resize(libdeflate_deflate_compress(compressor, content.data(), content.size(),
+                                                  expectedData.data(), expectedData.size()));
+  libdeflate_free_compressor(compressor);
+#else
   const std::string expectedData = Python(
       "import zlib,sys; c=zlib.compressobj(6, zlib.DEFLATED, -15, 8, zlib.Z_DEFAULT_STRATEGY); "
       "sys.stdout.buffer.write(c.compress(open(sys.argv[1],\"rb\").read())+c.flush())",
       {source});
+#endif
   EXPECT_EQ(compressed, expectedData.size());
   EXPECT_TRUE(zip.compare(dataStart, compressed, expectedData) == 0);
 
@@ -685,6 +700,32 @@ TEST_F(ZipWriter, AnInputPast4GiBGetsZip64FieldsAtTheEnd) {
   std::string tool;
   EXPECT_EQ(RunCommand("unzip -tq '" + archive + "'", &tool), 0) << tool;
   EXPECT_EQ(RunCommand("7z t '" + archive + "'", &tool), 0) << tool;
+
+  // The program's own reader (which checks the CRC-32 and both sizes), byte for byte.
+  std::size_t at = 0;
+  std::uint64_t position = 0;
+  bool same = true;
+  const std::vector<ZipEntryContents> entries = ReadZipStream(
+      [&](void* buffer, std::size_t size) {
+        const std::size_t n = std::min(size, zip.size() - at);
+        std::memcpy(buffer, zip.data() + at, n);
+        at += n;
+        return n;
+      },
+      [&](const std::string&, const char* data, std::size_t size) {
+        while (size > 0) {
+          const std::size_t offset = static_cast<std::size_t>(position % chunk.size());
+          const std::size_t n = std::min(size, chunk.size() - offset);
+          same = same && std::memcmp(data, chunk.data() + offset, n) == 0;
+          data += n;
+          size -= n;
+          position += n;
+        }
+      });
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].size, total);
+  EXPECT_EQ(position, total);
+  EXPECT_TRUE(same);
 }
 
 // Packed under a temporary name while the source is written; the final name appears only
