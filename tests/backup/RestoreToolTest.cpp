@@ -34,16 +34,26 @@ std::string Dump(std::size_t rows, bool completed) {
   return completed ? text + "-- Dump completed on 2026-12-17 22:00:01\n" : text;
 }
 
+// The maker's identity (maker.txt) and another one (other.txt) in the folder; the maker's
+// recipient, empty when age-keygen failed.
+std::string MakeKeys(const std::string& d) {
+  std::string output;
+  if (RunCommand("age-keygen -o '" + d + "maker.txt' 2>/dev/null && age-keygen -o '" + d +
+                     "other.txt' 2>/dev/null && age-keygen -y '" + d + "maker.txt'",
+                 &output) != 0 ||
+      output.find("age1") == std::string::npos) {
+    ADD_FAILURE() << output;
+    return "";
+  }
+  return output.substr(output.find("age1"), 62);
+}
+
 TEST(RestoreTool, CheckProvesACopyWholeOrNamesWhatIsWrong) {
   TempDir dir;
   const std::string d = dir.path();
   std::string output;
-  ASSERT_EQ(RunCommand("age-keygen -o '" + d + "maker.txt' 2>/dev/null && age-keygen -o '" + d +
-                           "other.txt' 2>/dev/null && age-keygen -y '" + d + "maker.txt'",
-                       &output),
-            0)
-      << output;
-  const std::string recipient = output.substr(output.find("age1"), 62);
+  const std::string recipient = MakeKeys(d);
+  ASSERT_FALSE(recipient.empty());
 
   WriteFile(d + "BD_Padaria.sql", Dump(30000, true));
   CompactarArquivo(d + "BD_20261217220000.zip", d + "BD_Padaria.sql");
@@ -228,13 +238,8 @@ class RestoreFromStore : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string d = dir.path();
-    std::string output;
-    ASSERT_EQ(RunCommand("age-keygen -o '" + d + "maker.txt' 2>/dev/null && age-keygen -o '" + d +
-                             "other.txt' 2>/dev/null && age-keygen -y '" + d + "maker.txt'",
-                         &output),
-              0)
-        << output;
-    recipient = output.substr(output.find("age1"), 62);
+    recipient = MakeKeys(d);
+    ASSERT_FALSE(recipient.empty());
 
     // The source: the business tables, a table with every kind of value, a view and a
     // trigger.
