@@ -52,15 +52,15 @@ if [ ! -f "$work/copy.zip" ]; then
 fi
 echo "copy: $(stat -c %s "$work/copy.zip") bytes (zip -6 of the dump of $db)"
 
-printf '%s\n' "$password" >"$work/password"
-chmod 600 "$work/password"
 # The chain loads into the source database itself (the dump names it), which is the same
 # work: every table dropped, made and filled again.
 chain() { unzip -p "$work/copy.zip" | sql; }
+# The password goes to the tool through a pipe, as a technician's would: no file keeps it.
 product() {
-  /usr/bin/time -f '%M' -o "$work/memory" "$tool" load "$work/copy.zip" --database restored \
-    --replace --host 127.0.0.1 --port "$port" --user root --password-stdin --client "$client" \
-    <"$work/password" >"$work/product.out" 2>&1
+  printf '%s\n' "$password" |
+    /usr/bin/time -f '%M' -o "$work/memory" "$tool" load "$work/copy.zip" --database restored \
+      --replace --host 127.0.0.1 --port "$port" --user root --password-stdin --client "$client" \
+      >"$work/product.out" 2>&1
 }
 now() { date +%s.%N; }
 ratios=()
