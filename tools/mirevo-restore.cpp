@@ -181,9 +181,7 @@ struct StoreSession {
     connect();
   }
   ~StoreSession() { store->Disconnect(); }
-  void connect() {
-    store->Connect(account);
-  }
+  void connect() { store->Connect(account); }
   // The company folder made current; a folder the store does not have is named.
   void enter(const std::string& folder) {
     store->ChangeDir("");
